@@ -1,0 +1,41 @@
+# Compiler flags shared by every target, and the helper that declares a test.
+
+add_compile_options(-Wall -Wextra -Werror)
+
+if(ZUVICHAT_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZUVICHAT_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZUVICHAT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZUVICHAT_SANITIZE must be empty, address or thread")
+endif()
+
+if(ZUVICHAT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "the fuzz targets need clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+# zuvichat_test(NAME SOURCES... [THREADED] [LIBS ...]): one test executable run by ctest.
+# A ThreadSanitizer build keeps only the THREADED ones, so it builds just what it runs.
+function(zuvichat_test name)
+  cmake_parse_arguments(T "THREADED;GTEST_MAIN" "" "SOURCES;LIBS;ENV" ${ARGN})
+  if(ZUVICHAT_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZUVICHAT_TESTDATA=${PROJECT_SOURCE_DIR}/tests/data;${T_ENV}")
+  if(T_THREADED)
+    set_tests_properties(${name} PROPERTIES LABELS threaded)
+  endif()
+endfunction()

@@ -1,0 +1,80 @@
+// POSIX realisation of the file and folder calls.
+#include "platform/file_system.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int fs_open_read(const char* path) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int fs_open_append(const char* path) {
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void fs_close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+std::int64_t fs_length(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool fs_read_all_from_start(int fd, void* buffer, std::size_t count) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::size_t fs_write_all(int fd, const void* data, std::size_t count) {
+    const auto* in = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd, in + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool fs_is_folder(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fs_make_folder(const char* path, unsigned mode) {
+    if (::mkdir(path, static_cast<mode_t>(mode)) == 0) {
+        // mkdir applies the umask; the requested mode is what the folder must have.
+        ::chmod(path, static_cast<mode_t>(mode));
+        return true;
+    }
+    return fs_is_folder(path);
+}
+
+bool fs_delete_file(const char* path) { return ::unlink(path) == 0; }
+
+bool fs_set_mode(const char* path, unsigned mode) { return ::chmod(path, static_cast<mode_t>(mode)) == 0; }
+
+bool fs_current_folder(char* buffer, std::size_t capacity) {
+    return ::getcwd(buffer, capacity + 1) != nullptr;
+}

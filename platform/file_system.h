@@ -1,0 +1,24 @@
+// The operating system's file and folder calls (POSIX), as used by the rest of the client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Result of opening a file: a descriptor >= 0, or -1.
+int fs_open_read(const char* path);
+// Opens for appending, creating the file with mode 0600 (umask ignored) when missing.
+int fs_open_append(const char* path);
+void fs_close(int fd);
+// Length of an open file, or -1.
+std::int64_t fs_length(int fd);
+// Reads exactly count bytes from the start of the file; true on success.
+bool fs_read_all_from_start(int fd, void* buffer, std::size_t count);
+// Writes every byte, continuing short writes; gives the number written.
+std::size_t fs_write_all(int fd, const void* data, std::size_t count);
+bool fs_is_folder(const char* path);
+// Creates a folder with the given mode (umask ignored); true when it exists afterwards.
+bool fs_make_folder(const char* path, unsigned mode);
+bool fs_delete_file(const char* path);
+bool fs_set_mode(const char* path, unsigned mode);
+// The current folder, or false when it does not fit capacity + 1 bytes.
+bool fs_current_folder(char* buffer, std::size_t capacity);
