@@ -23,6 +23,9 @@ endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
+# The sanitizer builds build only this target: every test and what the tests run.
+add_custom_target(zuvichat_tests)
+
 # zuvichat_test(NAME SOURCES... [THREADED] [LIBS ...]): one test executable run by ctest.
 # A ThreadSanitizer build keeps only the THREADED ones, so it builds just what it runs.
 function(zuvichat_test name)
@@ -32,6 +35,7 @@ function(zuvichat_test name)
   endif()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
+  add_dependencies(zuvichat_tests ${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZUVICHAT_TESTDATA=${PROJECT_SOURCE_DIR}/tests/data;${T_ENV}")
