@@ -1,0 +1,21 @@
+// zuvi512_crypt: a clear text and a key text into an envelope and its b16 text, and back.
+#pragma once
+
+#include <cstddef>
+
+#include "cipher/crypt_work_area.h"
+
+inline constexpr int CRYPT_ENCRYPT = 1;
+inline constexpr int CRYPT_DECRYPT = 0;
+
+// The routine with every buffer passed by its caller, in the order of the work area's fields.
+// Always gives 1; a malformed envelope decrypts to an empty result, never outside a buffer.
+int zuvi512_crypt(unsigned char* data, unsigned char* result, unsigned* data_length, int* result_length,
+                  const char* key_text, char* key64, int* pad_length, char* info, std::size_t info_capacity,
+                  int direction, const char* b16_in, char* b16_out, int* b16_out_length, char* version,
+                  char* nickname, char* file_name, char* header, std::size_t header_capacity, int* type,
+                  std::size_t field_capacity);
+
+// The same on a whole work area: encrypts area.g_crypt_in (g_crypt_in_len bytes) with
+// area.g_crypt_key, or decrypts area.g_crypt_b16_in, as direction says. Gives 1.
+int zuvi512_crypt_area(crypt_work_area& area, int direction);
