@@ -62,7 +62,9 @@ struct app_state {
     char g_chat_log[CHAT_LOG_CAPACITY + 1];
     char g_typed_text[TYPED_TEXT_CAPACITY + 1];
 
-    // The user's settings.
+    // The user's settings. The three texts are saved by the dialog while the task engine reads
+    // (and lower-cases) them for a request: both sides hold settings_mutex.
+    std::mutex settings_mutex;
     char g_my_user_name[SETTINGS_TEXT_CAP + 1];
     char g_my_user_pw[SETTINGS_TEXT_CAP + 1];
     char g_my_acct_num[SETTINGS_TEXT_CAP + 1];
