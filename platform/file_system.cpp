@@ -2,7 +2,9 @@
 #include "platform/file_system.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +76,25 @@ bool fs_make_folder(const char* path, unsigned mode) {
 bool fs_delete_file(const char* path) { return ::unlink(path) == 0; }
 
 bool fs_set_mode(const char* path, unsigned mode) { return ::chmod(path, static_cast<mode_t>(mode)) == 0; }
+
+bool fs_replace_file(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
+int fs_count_files(const char* folder) {
+    DIR* listing = ::opendir(folder);
+    if (listing == nullptr) return 0;
+    int count = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        // A symbolic link counts as what it points to; a dangling one as a file.
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, 0) != 0 &&
+            ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) ++count;
+    }
+    ::closedir(listing);
+    return count;
+}
 
 bool fs_current_folder(char* buffer, std::size_t capacity) {
     return ::getcwd(buffer, capacity + 1) != nullptr;

@@ -20,5 +20,9 @@ bool fs_is_folder(const char* path);
 bool fs_make_folder(const char* path, unsigned mode);
 bool fs_delete_file(const char* path);
 bool fs_set_mode(const char* path, unsigned mode);
+// Puts the file from in the place of to in one step (the old to, if any, is gone); true on success.
+bool fs_replace_file(const char* from, const char* to);
+// Number of entries in folder that are not folders themselves (0 when it cannot be listed).
+int fs_count_files(const char* folder);
 // The current folder, or false when it does not fit capacity + 1 bytes.
 bool fs_current_folder(char* buffer, std::size_t capacity);
