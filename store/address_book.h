@@ -1,9 +1,47 @@
 // The address book: the 37 files in keys/, the copy in memory, the list box of the Address Book
 // page and the page's commands on entries.
+//
+// A file keys/<c>.txt holds the entries whose user name begins with c, each "user,key;" CR LF.
+// The files are owner-only (keys/ 0700, files 0600); the content stays that plain format.
 #pragma once
+
+#include <cstddef>
+
+inline constexpr int MAX_USER_NAME_LEN = 44;
+inline constexpr int MAX_KEY_LEN = 64;
+inline constexpr std::size_t ADDR_PATH_LIMIT = 400;
+inline constexpr std::size_t ADDR_FILE_READ_CAP = 120'000;
+inline constexpr std::size_t ADDR_BOOK_CAP = 200'000;
+inline constexpr std::size_t ADDR_ENTRY_CAP = 400;
+// The 37 file names in load order; the n-th is field n of this comma-separated text.
+inline constexpr const char* ADDR_BOOK_FILES =
+    "a.txt,b.txt,c.txt,d.txt,e.txt,f.txt,g.txt,h.txt,i.txt,j.txt,k.txt,"
+    "l.txt,m.txt,n.txt,o.txt,p.txt,q.txt,r.txt,s.txt,t.txt,u.txt,v.txt,"
+    "w.txt,x.txt,y.txt,z.txt,0.txt,1.txt,2.txt,3.txt,4.txt,5.txt,6.txt,"
+    "7.txt,8.txt,9.txt,_.txt";
+inline constexpr int ADDR_BOOK_FILE_COUNT = 37;
+// The partner status at start-up and after "Clear This Chat User".
+inline constexpr const char* CHAT_USER_STATUS_NOT_ONLINE = "Not Online";
+
+// Counts the entries of folder that are not folders (files of any name). Always gives 1; the
+// count is 0 when the folder cannot be listed.
+int scan_keys_folder(const char* folder, int* count);
+
+// Fills g_app.g_addr_book, g_addr_book_entries and g_addr_book_length from the 37 files of
+// folder (a path ending in '/'). Files that are missing, unreadable, longer than ADDR_BOOK_CAP
+// or that would overflow the book are skipped. Gives 0, or the code of the last failure
+// (-10 cannot open, -20 no length, -30 read failed).
+int load_address_book(const char* folder);
+
+// Splits a list row "user,key;..." into its user name (before the first ',') and key (after
+// it, up to the first ';' or the end); without a comma the name is the whole row and the key
+// empty. Each part is copied only when it fits its capacity, otherwise it is the empty text.
+void split_entry(const char* row, char* user_name, std::size_t name_capacity, char* key, std::size_t key_capacity);
 
 // Fills list box 4015 from the address book (the dialog calls it when it opens the page).
 void fill_address_list();
+// "Save Above User To My Address Book": validates the two boxes and writes the entry.
+void save_address_entry();
 // Runs the address-book command of control id (4013, 4033, 4043, 4026, and 4015 for a
 // double-click on a row). Gives 1 when id is one of them, 0 otherwise.
 int address_book_command(int id);
