@@ -1,5 +1,210 @@
-// Placeholder until the task engine lands: keeps the window's workers linkable.
+// The task engine and the heartbeat: the slots set by the dialog and the heartbeat are served
+// one tsk02 task per pass in a fixed priority order, after the server list when it is asked
+// for. A failed exchange is tried again on the next passes and dropped after TASK_ATTEMPTS; a
+// task asked for while no chat server is known waits for the list, which is fetched again.
 #include "net/task_engine.h"
 
-void task_engine() {}
-void heartbeat() {}
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include "app/app_state.h"
+#include "net/http_exchange.h"
+#include "net/net_pacing.h"
+#include "net/net_state.h"
+#include "net/status_markup.h"
+#include "net/tasks.h"
+#include "ui/control_ids.h"
+#include "ui/dialog_ops.h"
+
+namespace {
+
+std::atomic<int>* slot_of(int task) {
+    switch (task) {
+        case TASK_REGISTER: return &g_app.g_task_account;
+        case TASK_UNREGISTER:
+        case TASK_UNREGISTER_AND_END: return &g_app.g_task_unregister;
+        case TASK_ONLINE: return &g_app.g_task_online;
+        case TASK_SEND: return &g_app.g_task_send;
+        case TASK_RETRIEVE: return &g_app.g_task_retrieve;
+        case TASK_DOWNLOAD: return &g_app.g_task_download;
+        case TASK_LIST: return &g_app.g_task_list;
+        default: return nullptr;
+    }
+}
+
+bool any_task_asked() {
+    for (int task : {TASK_REGISTER, TASK_UNREGISTER, TASK_ONLINE, TASK_SEND, TASK_RETRIEVE, TASK_DOWNLOAD, TASK_LIST}) {
+        if (slot_of(task)->load() > 0) return true;
+    }
+    return false;
+}
+
+bool slot_holds(int task) { return slot_of(task)->load() == task; }
+bool serving(int task) { return g_net.g_current_task.load() == task; }
+
+// Gives up on the task in g_current_task. Its slot is cleared only while it still asks for this
+// task, so a request that replaced it meanwhile is served next. Gives false when the program
+// is to end (a dropped "Quit ZuviChat").
+bool drop_current_task() {
+    const int task = g_net.g_current_task.load();
+    int expected = task;
+    slot_of(task)->compare_exchange_strong(expected, 0);
+    g_net.g_current_task = 0;
+    g_net.failed_attempts = 0;
+    g_net.g_show_steps = 1;
+    if (task == TASK_UNREGISTER_AND_END) {
+        dlg_end(1);
+        return false;
+    }
+    return true;
+}
+
+bool after_failed_exchange() {
+    if (++g_net.failed_attempts < TASK_ATTEMPTS) return true;
+    char status[PATH_CAP + TASK_LABEL_CAPACITY + 100];
+    std::snprintf(status, sizeof status, "Could not reach %s: \"%s\" was given up after %d attempts.",
+                  g_app.g_req_host, g_net.g_task_label, TASK_ATTEMPTS);
+    dlg_set_text(ID_STATUS_LINE, status);
+    return drop_current_task();
+}
+
+// A tsk02 task cannot go anywhere yet: say so, and ask for the list again, at most every
+// server_list_refetch_ms. Gives false when the program is to end.
+bool wait_for_chat_server() {
+    if (g_app.g_task_unregister.load() == TASK_UNREGISTER_AND_END) {
+        // Nobody to unregister from: "Quit ZuviChat" ends at once.
+        g_app.g_task_unregister = 0;
+        dlg_end(1);
+        return false;
+    }
+    dlg_set_text(ID_STATUS_LINE, "No chat server is known yet: fetching the server list again.");
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_net.last_server_list_fetch);
+    if (!g_net.server_list_fetched_once || since.count() >= g_network_pacing.server_list_refetch_ms.load()) {
+        g_app.g_get_server_list = 1;
+    }
+    return true;
+}
+
+void run_builders() {
+    if (slot_holds(TASK_REGISTER) && serving(0)) build_register();
+    const int unregister = g_app.g_task_unregister.load();
+    if ((unregister == TASK_UNREGISTER || unregister == TASK_UNREGISTER_AND_END) && serving(0)) {
+        build_unregister(unregister);
+    }
+    if (slot_holds(TASK_ONLINE) && serving(0)) build_online_check();
+    if (slot_holds(TASK_SEND) && serving(0)) build_send_chat();
+    if (slot_holds(TASK_RETRIEVE) && serving(0)) build_retrieve_chat();
+    if (slot_holds(TASK_DOWNLOAD) && serving(0)) build_download();
+    if (slot_holds(TASK_LIST) && serving(0)) build_list();
+}
+
+// Gives false when the program is to end.
+bool run_reactions() {
+    if (slot_holds(TASK_REGISTER) && serving(TASK_REGISTER)) react_register();
+    if (slot_holds(TASK_UNREGISTER) && serving(TASK_UNREGISTER)) react_unregister();
+    if (slot_holds(TASK_UNREGISTER_AND_END) && serving(TASK_UNREGISTER_AND_END)) {
+        react_unregister_and_end();
+        return false;
+    }
+    if (slot_holds(TASK_ONLINE) && serving(TASK_ONLINE)) react_online_check();
+    if (slot_holds(TASK_SEND) && serving(TASK_SEND)) react_send_chat();
+    if (slot_holds(TASK_RETRIEVE) && serving(TASK_RETRIEVE)) react_retrieve_chat();
+    if (slot_holds(TASK_DOWNLOAD) && serving(TASK_DOWNLOAD)) react_download();
+    if (slot_holds(TASK_LIST) && serving(TASK_LIST)) react_list();
+    // The slot was given another request while this one was served (an unregister turned into
+    // "Quit ZuviChat"): no reaction matched, and the new request is built on the next pass.
+    g_net.g_current_task = 0;
+    return true;
+}
+
+// Gives false when the program is to end.
+bool serve_task() {
+    run_builders();
+    const int task = g_net.g_current_task.load();
+    if (task == 0) return true;
+    if (slot_holds(TASK_DOWNLOAD) && task == TASK_DOWNLOAD) {
+        dlg_message(
+            "Your file will be downloaded now, when you close this Message Box.\r\n\r\nPlease be patient and wait "
+            "for it to complete.\r\n\r\nWhen the download is complete, another Message Box will pop up.\r\n\r\n"
+            "Please close this Message Box now to start the download.",
+            "Please Be Patient", message_kind::information);
+    }
+    switch (http_exchange(CHANNEL_TSK02)) {
+        case exchange_result::failed: return after_failed_exchange();
+        case exchange_result::refused: return drop_current_task();
+        case exchange_result::done: break;
+    }
+    g_net.failed_attempts = 0;
+    read_status_markup(g_net.tsk02.body, CHANNEL_TSK02);
+    complete_step8(CHANNEL_TSK02);
+    return run_reactions();
+}
+
+bool partner_chosen() {
+    std::lock_guard lock(g_app.chat_mutex);
+    return g_app.g_chat_user_name[0] != '\0' && strcasecmp(g_app.g_chat_user_name, CHAT_USER_NAME_NOT_SET) != 0;
+}
+
+void show_number(int id, int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    dlg_set_text(id, text);
+}
+
+}  // namespace
+
+bool task_engine_pass() {
+    int pass = g_net.g_engine_pass.load() + 2;
+    if (pass >= 10) pass = 1;
+    g_net.g_engine_pass = pass;
+
+    if (g_app.g_get_server_list.load() == 1) run_server_list_task();
+
+    if (any_task_asked()) {
+        const bool go_on = serving(0) && g_net.g_chat_server[0] == '\0' ? wait_for_chat_server() : serve_task();
+        if (!go_on) return false;
+    }
+    show_number(ID_CURRENT_TASK, g_net.g_current_task.load());
+    show_number(ID_ENGINE_PASS, g_net.g_engine_pass.load());
+    return true;
+}
+
+void task_engine() {
+    while (!network_workers_stopping()) {
+        if (!task_engine_pass()) return;
+        pace_sleep(g_network_pacing.pass_delay_ms);
+    }
+}
+
+void heartbeat_tick(heartbeat_counters& counters) {
+    int blink = g_net.g_blink_count.load() + 1;
+    if (blink == 3) blink = 0;
+    g_net.g_blink_count = blink;
+    dlg_set_text(ID_ACTIVITY_MARKER, blink == 0 ? "---" : " ");
+
+    if (++counters.k == 7) {
+        counters.k = 0;
+        if (partner_chosen()) {
+            g_app.g_partner_armed = 1;
+            g_app.g_task_online = TASK_ONLINE;
+        }
+    }
+    if (++counters.t == 13) counters.t = 1;
+    if (g_app.g_i_am_online.load() == 1 && g_app.g_partner_armed.load() == 1) g_net.g_retrieve_wanted = 1;
+    if (g_net.g_retrieve_wanted.load() == 1 && (counters.t == 1 || counters.t == 5 || counters.t == 9)) {
+        g_app.g_task_retrieve = TASK_RETRIEVE;
+        g_net.g_retrieve_wanted = 0;
+    }
+}
+
+void heartbeat() {
+    heartbeat_counters counters;
+    while (!network_workers_stopping()) {
+        heartbeat_tick(counters);
+        pace_sleep(g_network_pacing.tick_ms);
+    }
+}

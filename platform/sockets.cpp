@@ -103,3 +103,31 @@ long sock_receive(int fd, void* buffer, std::size_t capacity, int idle_timeout_m
 void sock_close(int fd) {
     if (fd >= 0) ::close(fd);
 }
+
+int sock_listen_loopback(int* port, int backlog) {
+    const int fd = sock_open_tcp();
+    if (fd < 0) return -1;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = 0;
+    socklen_t length = sizeof at;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(at.sin_port);
+    return fd;
+}
+
+int sock_accept(int listen_fd, int timeout_ms) {
+    if (poll_for(listen_fd, POLLIN, timeout_ms) <= 0) return -1;
+    for (;;) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR) continue;
+        return fd;
+    }
+}

@@ -28,3 +28,10 @@ bool sock_send_all(int fd, const void* data, std::size_t count);
 long sock_receive(int fd, void* buffer, std::size_t capacity, int idle_timeout_ms);
 
 void sock_close(int fd);
+
+// A listening TCP socket on 127.0.0.1 with an ephemeral port (written to *port), or -1. Used
+// by servers that live inside one process, such as the test doubles of the chat server.
+int sock_listen_loopback(int* port, int backlog);
+
+// Accepts one connection, waiting at most timeout_ms. Gives its descriptor, or -1.
+int sock_accept(int listen_fd, int timeout_ms);

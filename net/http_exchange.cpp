@@ -1,0 +1,293 @@
+// The HTTP exchange of the client over the sockets of platform/: step lines, pacing, copy
+// files, receiving with an idle limit and a size limit, and the split into head and body.
+#include "net/http_exchange.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "app/app_state.h"
+#include "net/net_pacing.h"
+#include "net/net_state.h"
+#include "platform/file_system.h"
+#include "platform/sockets.h"
+#include "store/debug_log.h"
+#include "store/file_utils.h"
+#include "store/text_utils.h"
+#include "ui/control_ids.h"
+#include "ui/dialog_ops.h"
+
+namespace {
+
+constexpr int CONNECT_RETRIES = 10;
+constexpr int DEFAULT_PORT = 80;
+constexpr int DOWNLOAD_TASK = 6;
+
+struct exchange_context {
+    int channel;
+    const char* request;       // what goes on the wire
+    const char* request_copy;  // what the copy file gets
+    const char* request_copy_path;
+    const char* head_body_copy_path;
+    const char* body_copy_path;
+    channel_buffers* buffers;
+};
+
+exchange_context context_of(int channel) {
+    if (channel == CHANNEL_TSK01) {
+        return {channel,
+                g_app.g_server_list_request,
+                g_app.g_server_list_request,
+                g_app.g_file_names.http_total_post_str_tsk01,
+                g_app.g_file_names.http_recv_msg_tsk01_head_body,
+                g_app.g_file_names.http_recv_msg_tsk01_body,
+                &g_net.tsk01};
+    }
+    return {channel,
+            g_net.g_task_request,
+            g_net.task_request_copy,
+            g_app.g_file_names.http_total_post_str_tsk02,
+            g_app.g_file_names.http_recv_msg_tsk02_head_body,
+            g_app.g_file_names.http_recv_msg_tsk02_body,
+            &g_net.tsk02};
+}
+
+// Formats a line into g_step_line (cut at its capacity) and appends it to g_sock_stat.
+__attribute__((format(printf, 1, 2))) void step_line(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(g_net.g_step_line, STEP_LINE_CAPACITY + 1, format, args);
+    va_end(args);
+    append_bounded(g_net.g_sock_stat, g_net.g_step_line, SOCK_STAT_CAPACITY);
+}
+
+// A good step: its line is shown as the channel allows, then the pause follows either way.
+void step_good(const exchange_context& ctx, bool show) {
+    if (ctx.channel == CHANNEL_TSK01 || show) dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
+    pace_sleep(g_network_pacing.step_delay_ms);
+}
+
+bool quiet_steps_shown(const exchange_context& ctx) {
+    return ctx.channel == CHANNEL_TSK01 || g_net.g_show_steps.load() == 1;
+}
+
+// Deletes path when it exists, then writes text to it; gives append_text_file's result.
+int replace_file(const char* path, const char* text) {
+    if (path[0] == '\0') return -1;
+    if (path_exists(path, "") == 1) fs_delete_file(path);
+    return append_text_file(path, text);
+}
+
+// The password's value never reaches a file: the copy of a tsk02 request is built without it.
+void step6_copy_message(const exchange_context& ctx, char* message, std::size_t capacity) {
+    const int written = replace_file(ctx.request_copy_path, ctx.request_copy);
+    if (written == 0) {
+        std::snprintf(message, capacity, "Success Write tot post. %s", g_net.g_task_label);
+    } else if (written == -1) {
+        std::snprintf(message, capacity, "Cant Write tot post, file or dir not exist. %s", g_net.g_task_label);
+    } else if (written < 0) {
+        std::snprintf(message, capacity, "Problem Write tot post. %s", g_net.g_task_label);
+    } else {
+        std::snprintf(message, capacity, "Success. %d bytes written. %s", written, g_net.g_task_label);
+    }
+}
+
+enum class receive_outcome { complete, too_large };
+
+// Reads until the server closes, an error, or the idle limit; what arrived is the reply. A
+// zero byte ends what is taken from its chunk, as the reply is handled as text.
+receive_outcome receive_reply(int fd, channel_buffers& buffers, std::size_t* length) {
+    buffers.head_body[0] = '\0';
+    buffers.body[0] = '\0';
+    std::size_t have = 0;
+    for (;;) {
+        const long got = sock_receive(fd, g_net.recv_chunk, RECV_CHUNK_SIZE, g_network_pacing.receive_idle_timeout_ms);
+        if (got <= 0) break;
+        g_net.recv_chunk[got] = '\0';
+        const std::size_t take = std::strlen(g_net.recv_chunk);
+        if (have + take > REPLY_CAPACITY) {
+            buffers.head_body[0] = '\0';
+            *length = have + take;
+            return receive_outcome::too_large;
+        }
+        std::memcpy(buffers.head_body + have, g_net.recv_chunk, take + 1);
+        have += take;
+    }
+    *length = have;
+    return receive_outcome::complete;
+}
+
+// The body runs from the final LF of the first empty line to the end, so it normally begins
+// with that LF; without an empty line it is the whole reply.
+void split_reply(channel_buffers& buffers) {
+    int first = 0;
+    int last = 0;
+    find_text(buffers.head_body, "\r\n\r\n", &first, &last);
+    buffers.body[0] = '\0';
+    copy_tail(buffers.head_body, buffers.body, REPLY_CAPACITY, last);
+}
+
+void after_receive_hooks(const exchange_context& ctx, std::size_t reply_length) {
+    if (ctx.channel != CHANNEL_TSK02) return;
+    const int task = g_net.g_current_task.load();
+    const int body_length = static_cast<int>(std::strlen(ctx.buffers->body));
+    if (task == DOWNLOAD_TASK) {
+        strip_breaks(ctx.buffers->body);
+        debug_log_level2("Task2: Download File, g_recv_msg_tsk02_head_body follows (leng in bytes=%d): \r\n",
+                         static_cast<int>(reply_length));
+        debug_log_level2("\r\nTask2: Download File, g_recv_msg_tsk02_body follows (leng in bytes=%d): \r\n",
+                         static_cast<int>(std::strlen(ctx.buffers->body)));
+    } else if (task == 7) {
+        debug_log_level2(
+            "Task2: Download List of ZuviChat.exe files, g_recv_msg_tsk02_head_body follows (leng in bytes=%d): \r\n",
+            static_cast<int>(reply_length));
+        debug_log_level2(
+            "\r\nTask2: Download List of ZuviChat.exe files, g_recv_msg_tsk02_body follows (leng in bytes=%d): \r\n",
+            body_length);
+        debug_log_level2("\r\n%s\r\n", g_net.g_step_line);
+    }
+}
+
+// Connects fd (replaced by a fresh socket after each failed attempt) with 1 + CONNECT_RETRIES
+// attempts in all, without a pause between them.
+bool connect_with_retries(int* fd, std::uint32_t address, int port) {
+    for (int attempt = 0; attempt <= CONNECT_RETRIES; ++attempt) {
+        if (attempt > 0) {
+            sock_close(*fd);
+            *fd = sock_open_tcp();
+            if (*fd < 0) return false;
+        }
+        ++g_net.connect_attempts;
+        if (sock_connect(*fd, address, port, g_network_pacing.connect_timeout_ms)) return true;
+        if (network_workers_stopping()) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool split_host_port(const char* text, char* host, std::size_t capacity, int* port) {
+    *port = DEFAULT_PORT;
+    host[0] = '\0';
+    const char* colon = std::strrchr(text, ':');
+    std::size_t name_length = std::strlen(text);
+    if (colon != nullptr) {
+        const char* digits = colon + 1;
+        long value = 0;
+        int count = 0;
+        for (const char* at = digits; *at != '\0'; ++at, ++count) {
+            if (*at < '0' || *at > '9' || count >= 5) return false;
+            value = value * 10 + (*at - '0');
+        }
+        if (count == 0 || value < 1 || value > 65535) return false;
+        *port = static_cast<int>(value);
+        name_length = static_cast<std::size_t>(colon - text);
+    }
+    if (name_length == 0 || name_length > capacity) return false;
+    std::memcpy(host, text, name_length);
+    host[name_length] = '\0';
+    return true;
+}
+
+void strip_breaks(char* text) {
+    std::size_t begin = 0;
+    std::size_t length = std::strlen(text);
+    while (begin < length && (text[begin] == '\r' || text[begin] == '\n')) ++begin;
+    while (length > begin && (text[length - 1] == '\r' || text[length - 1] == '\n')) --length;
+    std::memmove(text, text + begin, length - begin);
+    text[length - begin] = '\0';
+}
+
+exchange_result http_exchange(int channel) {
+    const exchange_context ctx = context_of(channel);
+    const char* label = g_net.g_task_label;
+    const bool tsk01 = channel == CHANNEL_TSK01;
+    g_net.connect_attempts = 0;
+
+    std::snprintf(g_net.g_sock_stat, SOCK_STAT_CAPACITY + 1, "Socket Status Follows. %s\r\n", g_net.g_task_time);
+
+    // There is no socket library to start on POSIX: steps 1 and 2 always succeed.
+    step_line("Step 1 WSAStartup good. %s\r\n", label);
+    step_good(ctx, quiet_steps_shown(ctx));
+    if (tsk01) {
+        step_line("Step 2 WSAStartup version good. %s\r\n", label);
+    } else {
+        step_line("Step 2 WSAStartup Registering version good. %s\r\n", label);
+    }
+    step_good(ctx, quiet_steps_shown(ctx));
+
+    char host[PATH_CAP + 1];
+    int port = DEFAULT_PORT;
+    std::uint32_t address = 0;
+    if (!split_host_port(g_app.g_req_host, host, PATH_CAP, &port) || !sock_resolve_ipv4(host, &address)) {
+        step_line("Step 3 WSAStartup gethostbyname failed: %s %s\r\n", g_app.g_req_host, label);
+        return exchange_result::failed;
+    }
+    step_line("Step 3 WSAStartup gethostbyname good: %s %s\r\n", g_app.g_req_host, label);
+    step_good(ctx, quiet_steps_shown(ctx));
+
+    int fd = sock_open_tcp();
+    if (fd < 0) {
+        step_line("Step 4 socket creation call failed. %s\r\n", label);
+        return exchange_result::failed;
+    }
+    step_line("Step 4 socket creation call good. %s\r\n", label);
+    step_good(ctx, quiet_steps_shown(ctx));
+
+    if (tsk01) debug_log("Get Server List. Step 5 Connect to remote socket call good. %s\r\n", label);
+    if (!connect_with_retries(&fd, address, port)) {
+        sock_close(fd);
+        step_line("Step 5 Connect to remote socket call failed. %s\r\n", label);
+        return exchange_result::failed;
+    }
+    step_line("Step 5 Connect to remote socket call good. %s\r\n", label);
+    step_good(ctx, quiet_steps_shown(ctx));
+
+    char message[STEP_LINE_CAPACITY + 1];
+    step6_copy_message(ctx, message, sizeof message);
+    if (!sock_send_all(fd, ctx.request, std::strlen(ctx.request))) {
+        sock_close(fd);
+        if (tsk01) {
+            step_line("Step 6 send call failed. %s\r\n", label);
+        } else {
+            step_line("Step 6 send call failed - Registering. %s\r\n", label);
+        }
+        return exchange_result::failed;
+    }
+    step_line("Step 6 send call good. %s\r\n", message);
+    step_good(ctx, quiet_steps_shown(ctx));
+
+    std::size_t reply_length = 0;
+    const receive_outcome outcome = receive_reply(fd, *ctx.buffers, &reply_length);
+    sock_close(fd);
+    if (outcome == receive_outcome::too_large) {
+        step_line("Step 7 rec=refused. msg leng(bytes) over %d %s\r\n", static_cast<int>(REPLY_CAPACITY), label);
+        char status[STEP_LINE_CAPACITY + 1];
+        std::snprintf(status, sizeof status, "Refused the reply of %s to %s: it is larger than %d bytes.",
+                      g_app.g_req_host, label, static_cast<int>(REPLY_CAPACITY));
+        dlg_set_text(ID_STATUS_LINE, status);
+        return exchange_result::refused;
+    }
+    replace_file(ctx.head_body_copy_path, ctx.buffers->head_body);
+    split_reply(*ctx.buffers);
+    replace_file(ctx.body_copy_path, ctx.buffers->body);
+    after_receive_hooks(ctx, reply_length);
+
+    step_line("Step 7 rec=good. msg leng(bytes): %d %s\r\n", static_cast<int>(reply_length), label);
+    const bool download = !tsk01 && g_net.g_current_task.load() == DOWNLOAD_TASK;
+    step_good(ctx, quiet_steps_shown(ctx) || download);
+    if (download) pace_sleep(g_network_pacing.download_delay_ms);
+    return exchange_result::done;
+}
+
+void complete_step8(int channel) {
+    // The status text can be as long as a reply; the line keeps what fits its buffer.
+    const int room = static_cast<int>(STEP_LINE_CAPACITY - TASK_LABEL_CAPACITY - 32);
+    std::snprintf(g_net.g_step_line, STEP_LINE_CAPACITY + 1, "Step 8 Complete %s %.*s\r\n\r\n\r\n", g_net.g_task_label,
+                  room, g_net.gbuf7);
+    append_bounded(g_net.g_sock_stat, g_net.g_step_line, SOCK_STAT_CAPACITY);
+    append_text_file(g_app.g_sock_stat_2_log, g_net.g_sock_stat);
+    if (channel == CHANNEL_TSK02) g_net.g_show_steps = 1;
+    dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
+}

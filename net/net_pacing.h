@@ -1,0 +1,30 @@
+// The rhythm of the network workers: pauses between step lines, passes and ticks, and the
+// time limits of connecting and receiving. The shipped program keeps these values; tests set
+// them smaller so that whole exchanges and schedules run in milliseconds.
+#pragma once
+
+#include <atomic>
+
+struct network_pacing {
+    std::atomic<int> step_delay_ms{200};          // after every step line of an exchange
+    std::atomic<int> download_delay_ms{2'000};    // after the download's Step 7 line
+    std::atomic<int> pass_delay_ms{700};          // between two passes of the task engine
+    std::atomic<int> tick_ms{1'000};              // one heartbeat tick
+    std::atomic<int> connect_timeout_ms{5'000};   // one connect attempt
+    std::atomic<int> receive_idle_timeout_ms{60'000};  // no data for this long ends the receiving
+    std::atomic<int> server_list_refetch_ms{10'000};   // least time between two unasked list fetches
+};
+
+extern network_pacing g_network_pacing;
+
+// Puts the product's values back.
+void restore_product_pacing();
+
+// Asks the task engine and the heartbeat to leave their loops at their next pause (tests; the
+// program never stops them). allow_network_workers clears the request before they are started.
+void stop_network_workers();
+void allow_network_workers();
+bool network_workers_stopping();
+
+// Sleeps ms milliseconds, or less when the workers are asked to stop.
+void pace_sleep(int ms);

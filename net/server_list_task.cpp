@@ -1,0 +1,82 @@
+// The server-list task: fetches the list of chat servers on channel tsk01 and chooses the chat
+// server every later task talks to.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "app/app_state.h"
+#include "net/http_exchange.h"
+#include "net/net_state.h"
+#include "net/status_markup.h"
+#include "net/task_request.h"
+#include "net/tasks.h"
+#include "platform/file_system.h"
+#include "store/debug_log.h"
+#include "store/file_utils.h"
+#include "store/text_utils.h"
+#include "ui/control_ids.h"
+#include "ui/dialog_ops.h"
+
+namespace {
+
+// Joins the lines of text into fields separated by separator, appending to destination (which
+// is not emptied): breaks before the first other character are dropped, each later run of CR
+// and LF adds one separator, and nothing is added once the text holds capacity - 3 characters.
+void lines_to_fields(char* destination, const char* text, char separator, std::size_t capacity) {
+    std::size_t length = std::strlen(destination);
+    const std::size_t limit = capacity >= 3 ? capacity - 3 : 0;
+    bool seen_other = false;
+    bool in_break = false;
+    for (const char* at = text; *at != '\0'; ++at) {
+        const bool is_break = *at == '\r' || *at == '\n';
+        if (is_break) {
+            if (seen_other && !in_break && length < limit) destination[length++] = separator;
+            in_break = seen_other;
+            continue;
+        }
+        seen_other = true;
+        in_break = false;
+        if (length < limit) destination[length++] = *at;
+    }
+    destination[length] = '\0';
+}
+
+}  // namespace
+
+void run_server_list_task() {
+    g_app.g_get_server_list = 0;
+    g_net.server_list_fetched_once = true;
+    g_net.last_server_list_fetch = std::chrono::steady_clock::now();
+    take_task_time();
+    debug_log("\r\n=== Get Server List. Time: %s\r\n", g_net.g_task_time);
+    set_task_label("Get-Server-Lists");
+
+    if (http_exchange(CHANNEL_TSK01) != exchange_result::done) return;
+    // A request for the list made during the fetch is served by this fetch.
+    g_app.g_get_server_list = 0;
+    read_status_markup(g_net.tsk01.body, CHANNEL_TSK01);
+
+    const char* list_path = g_app.g_file_names.chat_serv_list;
+    if (list_path[0] != '\0') {
+        if (path_exists(list_path, "") == 1) fs_delete_file(list_path);
+        append_text_file(list_path, g_net.tsk01.body);
+    }
+    // A new list replaces the old one; a body of line breaks alone leaves the old list. (Appending
+    // to the old list, as the conversion itself does, would keep a fetch from ever changing it.)
+    if (std::strspn(g_net.tsk01.body, "\r\n") < std::strlen(g_net.tsk01.body)) g_net.g_server_list[0] = '\0';
+    lines_to_fields(g_net.g_server_list, g_net.tsk01.body, ';', SERVER_LIST_CAPACITY);
+
+    int server = 1;
+    if (g_app.g_use_serv2.load() == 1) server = 2;
+    if (g_app.g_use_serv3.load() == 1) server = 3;
+    nth_field_trimmed(g_net.g_chat_server, g_net.g_server_list, server, ';', CHAT_SERVER_CAPACITY);
+
+    static constexpr int CAPTION_IDS[3] = {ID_USE_SERVER_1, ID_USE_SERVER_2, ID_USE_SERVER_3};
+    for (int n = 1; n <= 3; ++n) {
+        nth_field_trimmed(g_net.caption_field, g_net.g_server_list, n, ';', CAPTION_FIELD_CAPACITY);
+        char caption[CAPTION_FIELD_CAPACITY + 32];
+        std::snprintf(caption, sizeof caption, "Use Server %d: %s", n, g_net.caption_field);
+        dlg_set_text(CAPTION_IDS[n - 1], caption);
+    }
+    complete_step8(CHANNEL_TSK01);
+}
