@@ -1,0 +1,99 @@
+// The main dialog's procedure: opening, page switches and command routing.
+#include "ui/main_dialog.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app/app_state.h"
+#include "cipher/key_worker.h"
+#include "cipher/self_test.h"
+#include "net/task_engine.h"
+#include "store/address_book.h"
+#include "store/settings_files.h"
+#include "ui/control_ids.h"
+#include "ui/dialog_ops.h"
+#include "ui/page_commands.h"
+#include "ui/page_controls.h"
+
+const dialog_workers PROGRAM_WORKERS = {key_worker, task_engine, heartbeat, 1000};
+
+namespace {
+
+void start_detached(void (*body)()) {
+    if (body != nullptr) std::thread(body).detach();
+}
+
+void open_address_book_page() {
+    apply_page_visibility(dialog_page::address_book);
+    dlg_set_text(ID_ADDR_NAME, "");
+    dlg_set_text(ID_ADDR_KEY, "");
+    fill_address_list();
+}
+
+void open_settings_page() {
+    apply_page_visibility(dialog_page::settings);
+    dlg_set_text(ID_MY_USER_NAME, g_app.g_my_user_name);
+    dlg_set_text(ID_MY_PW, g_app.g_my_user_pw);
+    dlg_set_text(ID_MY_ACCT_NUM, g_app.g_my_acct_num);
+    // Only the value 1 checks a box; every box is set either way.
+    dlg_set_check(ID_USE_SERVER_1, g_app.g_use_serv1.load() == 1 ? 1 : 0);
+    dlg_set_check(ID_USE_SERVER_2, g_app.g_use_serv2.load() == 1 ? 1 : 0);
+    dlg_set_check(ID_USE_SERVER_3, g_app.g_use_serv3.load() == 1 ? 1 : 0);
+}
+
+void open_chat_page() {
+    apply_page_visibility(dialog_page::chat);
+    // Copies taken under the lock; the operations run without it.
+    static char name[SETTINGS_TEXT_CAP + 1];
+    static char key[SETTINGS_TEXT_CAP + 1];
+    static char status[SETTINGS_TEXT_CAP + 1];
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        std::snprintf(name, sizeof name, "%s", g_app.g_chat_user_name);
+        std::snprintf(key, sizeof key, "%s", g_app.g_chat_user_key);
+        std::snprintf(status, sizeof status, "%s", g_app.g_chat_user_status);
+    }
+    dlg_set_text(ID_CHAT_NAME, name);
+    dlg_set_text(ID_CHAT_KEY, key);
+    dlg_set_text(ID_CHAT_STATUS, status);
+}
+
+}  // namespace
+
+void main_dialog_open(const dialog_workers& workers) {
+    apply_page_visibility(dialog_page::start);
+    dlg_set_text(ID_STATUS_LINE, g_app.g_addr_book_totals);
+    char version[32];
+    std::snprintf(version, sizeof version, "Ver %d", g_app.g_program_version);
+    dlg_set_text(ID_VERSION, version);
+    start_detached(workers.key_worker);
+    start_detached(workers.task_engine);
+    start_detached(workers.heartbeat);
+    if (workers.opening_pause_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(workers.opening_pause_ms));
+    }
+    g_app.g_get_server_list.store(1);
+}
+
+int main_dialog_command(int id) {
+    switch (id) {
+        case ID_OK_CLOSE: dlg_click(ID_SEND); return 1;
+        case ID_PAGE_ADDRESS_BOOK: open_address_book_page(); return 1;
+        case ID_PAGE_SETTINGS: open_settings_page(); return 1;
+        case ID_PAGE_CHAT: open_chat_page(); return 1;
+        case ID_SAVE_SETTINGS: save_settings(); return 1;
+        case ID_SAVE_ADDR_ENTRY:
+        case ID_ADDR_LIST:
+        case ID_CHAT_WITH_USER:
+        case ID_CLEAR_CHAT_USER:
+        case ID_GET_LIST: address_book_command(id); return 1;
+        case ID_SELF_TEST: encryption_self_test(); return 1;
+        default: return page_command(id);
+    }
+}
+
+void main_dialog_close() {
+    g_app.g_task_unregister.store(2);
+    dlg_end(0);
+}
