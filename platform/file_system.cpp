@@ -18,11 +18,25 @@ int fs_open_read(const char* path) {
 }
 
 int fs_open_append(const char* path) {
-    int fd;
-    do {
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    // Creating exclusively tells a new file from an existing one: only a file made here gets its
+    // mode set (the umask may have taken bits from 0600); an existing file keeps its own. A file
+    // that appears or vanishes between the two opens sends us round again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd;
+        do {
+            fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        do {
+            fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != ENOENT) return fd;
+    }
+    return -1;
 }
 
 void fs_close(int fd) {
