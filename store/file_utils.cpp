@@ -32,14 +32,10 @@ int path_exists(const char* file_name, const char* folder) {
 
 int read_whole_file(char* buffer, const char* file_name, const char* folder, std::size_t capacity) {
     if (std::strlen(file_name) > FILE_NAME_MAX) return -10;
-    // The path is built in the buffer itself, each part only when it fits.
-    buffer[0] = '\0';
-    if (folder[0] != '\0') {
-        copy_bounded(buffer, folder, capacity);
-        if (buffer[0] != '\0' && buffer[std::strlen(buffer) - 1] != '/') append_bounded(buffer, "/", capacity);
-    }
-    append_bounded(buffer, file_name, capacity);
-    const int fd = fs_open_read(buffer);
+    // The path is joined apart from the buffer: built in a buffer too small for it, the folder
+    // would be skipped and the bare file name read from the current folder instead.
+    const std::string path = join_path(folder, file_name);
+    const int fd = fs_open_read(path.c_str());
     if (fd < 0) return -10;
     int result = 0;
     const std::int64_t length = fs_length(fd);
