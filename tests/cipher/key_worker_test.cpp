@@ -1,0 +1,154 @@
+// The key worker: the unbiased draw, the keys it makes (length, alphabet, progress texts,
+// delivery and the cleared request), the pass counter, and the thread starting and stopping.
+#include "cipher/key_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "app/app_state.h"
+#include "platform/secure_random.h"
+#include "ui/control_ids.h"
+#include "ui/recorded_dialog.h"
+
+namespace {
+
+const std::vector<std::string> PROGRESS_TEXTS = {
+    "Key Create: 1% =",         "Key Create: 10% ==",         "Key Create: 20% ===",
+    "Key Create: 30% ====",     "Key Create: 40% =====",      "Key Create: 50% ======",
+    "Key Create: 60% =======",  "Key Create: 70% ========",   "Key Create: 80% =========",
+    "Key Create: 90% ==========", "Key Create: 100% ============",
+};
+
+struct KeyWorkerTest : ::testing::Test {
+    void SetUp() override {
+        reset_app_state();
+        recorded_dialog_install();
+    }
+    void TearDown() override {
+        recorded_dialog_uninstall();
+        reset_app_state();
+    }
+};
+
+std::deque<std::uint32_t> g_script;
+
+bool scripted_source(std::uint32_t* value) {
+    if (g_script.empty()) return false;
+    *value = g_script.front();
+    g_script.pop_front();
+    return true;
+}
+
+bool stuck_source(std::uint32_t* value) {
+    *value = 0xFFFFFFFFu;
+    return true;
+}
+
+bool os_source(std::uint32_t* value) { return secure_random_fill(value, sizeof *value); }
+
+TEST(UniformDraw, RejectsTheIncompleteTopRange) {
+    // 2^32 = 62 * 69273666 + 4: the four highest raw values would favour 0..3.
+    constexpr std::uint32_t LIMIT = 62u * 69'273'666u;
+    g_script = {0xFFFFFFFFu, LIMIT, LIMIT - 1};
+    EXPECT_EQ(uniform_draw(62, scripted_source), 61);
+    EXPECT_TRUE(g_script.empty()) << "two draws rejected, the third taken";
+    g_script = {0, 61, 62, 123};
+    EXPECT_EQ(uniform_draw(62, scripted_source), 0);
+    EXPECT_EQ(uniform_draw(62, scripted_source), 61);
+    EXPECT_EQ(uniform_draw(62, scripted_source), 0);
+    EXPECT_EQ(uniform_draw(62, scripted_source), 61);
+}
+
+TEST(UniformDraw, FailingOrStuckSourceGivesNoValue) {
+    g_script.clear();
+    EXPECT_EQ(uniform_draw(62, scripted_source), -1);
+    EXPECT_EQ(uniform_draw(62, stuck_source), -1);
+    EXPECT_EQ(uniform_draw(0, os_source), -1);
+}
+
+TEST(UniformDraw, EverySymbolComesUpAboutEquallyOften) {
+    constexpr int PER_SYMBOL = 2'000;
+    std::array<int, 62> seen{};
+    for (int i = 0; i < 62 * PER_SYMBOL; ++i) {
+        const int value = uniform_draw(62, os_source);
+        ASSERT_GE(value, 0);
+        ASSERT_LT(value, 62);
+        ++seen[static_cast<std::size_t>(value)];
+    }
+    // The standard deviation per symbol is about 44; 600 off would be 13 of them.
+    for (int count : seen) {
+        EXPECT_GT(count, PER_SYMBOL - 600);
+        EXPECT_LT(count, PER_SYMBOL + 600);
+    }
+}
+
+TEST_F(KeyWorkerTest, RequestedKeyHas62AlphabetCharactersAndProgressInOrder) {
+    g_app.g_key_request.store(1);
+    key_worker_pass();
+    const std::string key = recorded_text(ID_ADDR_KEY);
+    ASSERT_EQ(key.size(), 62u);
+    for (char c : key) EXPECT_NE(std::strchr(KEY_ALPHABET, c), nullptr) << c;
+    EXPECT_EQ(std::strlen(KEY_ALPHABET), 62u);
+    std::vector<std::string> progress;
+    for (const recorded_call& call : recorded_calls_of("set_text")) {
+        if (call.id == ID_STATUS_LINE) progress.push_back(call.text);
+    }
+    EXPECT_EQ(progress, PROGRESS_TEXTS);
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE), "Key Create: 100% ============");
+    EXPECT_EQ(g_app.g_key_request.load(), 0);
+
+    // No further key until the next request.
+    recorded_clear_calls();
+    key_worker_pass();
+    for (const recorded_call& call : recorded_calls_of("set_text")) EXPECT_EQ(call.id, ID_KEY_WORKER_TICK);
+}
+
+TEST_F(KeyWorkerTest, TwoKeysInARowDiffer) {
+    g_app.g_key_request.store(1);
+    key_worker_pass();
+    const std::string first = recorded_text(ID_ADDR_KEY);
+    g_app.g_key_request.store(1);
+    key_worker_pass();
+    EXPECT_NE(recorded_text(ID_ADDR_KEY), first);
+}
+
+TEST_F(KeyWorkerTest, CounterRunsOneToNineAndAgain) {
+    std::vector<int> ticks;
+    for (int i = 0; i < 20; ++i) {
+        key_worker_pass();
+        ticks.push_back(std::stoi(recorded_text(ID_KEY_WORKER_TICK)));
+    }
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        EXPECT_GE(ticks[i], 1);
+        EXPECT_LE(ticks[i], 9);
+        if (i > 0) {
+            EXPECT_EQ(ticks[i], ticks[i - 1] % 9 + 1);
+        }
+    }
+}
+
+TEST_F(KeyWorkerTest, ThreadDeliversAKeyAndStopsWhenAsked) {
+    g_app.g_key_request.store(1);
+    std::thread worker(key_worker);
+    // Bounded wait: the first pass runs at once.
+    for (int i = 0; i < 500 && g_app.g_key_request.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop_key_worker();
+    worker.join();
+    EXPECT_EQ(g_app.g_key_request.load(), 0);
+    EXPECT_EQ(recorded_text(ID_ADDR_KEY).size(), 62u);
+
+    // A stop asked before the thread runs is kept for it.
+    stop_key_worker();
+    std::thread stopped(key_worker);
+    stopped.join();
+}
+
+}  // namespace
