@@ -1,0 +1,338 @@
+// The chat server's actions (see chat_actions.h and docs/protocol.md).
+#include "server/chat_actions.h"
+
+#include <vector>
+
+#include "server/hex_text.h"
+#include "server/program_file_name.h"
+#include "server/request_parse.h"
+#include "server/store_transaction.h"
+
+namespace {
+
+using steady_time = std::chrono::steady_clock::time_point;
+
+constexpr const char* THROTTLED_SUFFIX = " TooManyFailures";
+
+enum auth_result { AUTH_OK, AUTH_BAD, AUTH_THROTTLED, AUTH_STORE_ERROR };
+
+std::string markup(const std::string& status) { return "[[http_status=" + status + "]]"; }
+
+// Sets a markup-only reply.
+void reply_status(action_outcome* out, const std::string& status) {
+    out->body = markup(status);
+    out->status_word = status.substr(0, status.find(' '));
+}
+
+void reply_storage_error(action_outcome* out) {
+    out->http_status = 500;
+    reply_status(out, "FailServerError");
+}
+
+// Checks the identity, then runs work inside one transaction that also reads the account.
+// The Argon2id check, when the password is not yet known good, runs outside any transaction,
+// so that no database lock is held for its duration; the transaction is then run again.
+// work's result is passed back through *work_result.
+auth_result run_authenticated(server_state* state, const regdata_fields& id, const std::string& address,
+                              steady_time now, bool write,
+                              const std::function<int(store_session*, const account_row&)>& work) {
+    const std::string name = lower_case_ascii(id.name);
+    if (!throttle_allows(&state->throttle, name, address, now)) return AUTH_THROTTLED;
+    if (!is_valid_user_name(name) || id.password.size() > PASSWORD_MAX) {
+        throttle_record_failure(&state->throttle, name.substr(0, 64), address, now);
+        return AUTH_BAD;
+    }
+    const chat_store_ops* ops = state->store.ops;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        account_row account;
+        bool found = false, acct_ok = false, authed = false;
+        std::string error;
+        int rc = run_in_transaction(
+            state->store, write,
+            [&](store_session* s) {
+                int r = ops->find_account(s, name, &account);
+                if (r != STORE_OK) return r;
+                found = true;
+                acct_ok = account.acct == id.acct;
+                if (!acct_ok || !password_known_good(&state->passwords, name, account.pw_hash, id.password)) {
+                    return STORE_OK;
+                }
+                authed = true;
+                return work(s, account);
+            },
+            &error);
+        if (rc == STORE_ERROR) return AUTH_STORE_ERROR;
+        if (authed) {
+            throttle_record_success(&state->throttle, name, address);
+            presence_heard(&state->presence, name, now);
+            return AUTH_OK;
+        }
+        if (!found || !acct_ok) {
+            spend_dummy_check(id.password);  // the same time as a real check: names stay unknown
+            break;
+        }
+        if (attempt > 0 || !verify_password(&state->passwords, name, account.pw_hash, id.password)) break;
+    }
+    throttle_record_failure(&state->throttle, name, address, now);
+    return AUTH_BAD;
+}
+
+// Reports a failed authentication with the action's refusal word.
+void reply_auth_failure(action_outcome* out, auth_result auth, const std::string& refusal) {
+    if (auth == AUTH_STORE_ERROR) {
+        reply_storage_error(out);
+    } else {
+        reply_status(out, auth == AUTH_THROTTLED ? refusal + THROTTLED_SUFFIX : refusal);
+    }
+}
+
+std::string balance_text(std::int64_t balance) { return "Balance=" + std::to_string(balance) + "."; }
+
+void do_register(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,
+                 action_outcome* out) {
+    std::string status;
+    auth_result auth = run_authenticated(state, id, address, now, true, [&](store_session* s, const account_row& a) {
+        if (!a.has_balance) {
+            status = "FailRegister2";
+            return STORE_OK;
+        }
+        if (a.balance <= 0) {
+            status = "FailRegister3 " + balance_text(a.balance);
+            return STORE_OK;
+        }
+        int r = state->store.ops->set_registered(s, a.name, true);
+        status = "Registered " + balance_text(a.balance);
+        return r;
+    });
+    if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailRegister1");
+    reply_status(out, status);
+}
+
+void do_unregister(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,
+                   action_outcome* out) {
+    auth_result auth = run_authenticated(state, id, address, now, true, [&](store_session* s, const account_row& a) {
+        return state->store.ops->set_registered(s, a.name, false);
+    });
+    if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailUnRegister");
+    reply_status(out, "UnRegistered");
+}
+
+void do_is_user_online(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,
+                       action_outcome* out) {
+    bool online = false;
+    const std::string partner = lower_case_ascii(id.partner);
+    auth_result auth = run_authenticated(state, id, address, now, false, [&](store_session* s, const account_row&) {
+        if (!is_valid_user_name(partner)) return STORE_OK;
+        account_row p;
+        int r = state->store.ops->find_account(s, partner, &p);
+        if (r == STORE_ERROR) return r;
+        online = r == STORE_OK && p.registered && presence_recent(&state->presence, partner, now);
+        return STORE_OK;
+    });
+    if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailCheckIfUserOnLine");
+    reply_status(out, online ? "Online" : "Not Online");
+}
+
+void do_send(server_state* state, const regdata_fields& id, const std::string& chatmsg, const std::string& address,
+             steady_time now, action_outcome* out) {
+    std::string status;
+    const std::string partner = lower_case_ascii(id.partner);
+    auth_result auth = run_authenticated(state, id, address, now, true, [&](store_session* s, const account_row& a) {
+        const chat_store_ops* ops = state->store.ops;
+        account_row p;
+        int r = is_valid_user_name(partner) ? ops->find_account(s, partner, &p) : STORE_NOT_FOUND;
+        if (r == STORE_ERROR) return r;
+        if (r == STORE_NOT_FOUND) {
+            status = "FailSendNoSuchUser";
+            return STORE_OK;
+        }
+        if (chatmsg.size() > CHAT_MSG_MAX || !is_b16_text(chatmsg)) {
+            status = "FailSendBadMessage";
+            return STORE_OK;
+        }
+        std::int64_t balance = 0;
+        r = ops->take_credit(s, a.name, &balance);
+        if (r == STORE_REFUSED) {
+            status = a.has_balance ? "FailSendNoBalance " + balance_text(a.balance) : "FailSendNoBalance";
+            return STORE_OK;
+        }
+        if (r != STORE_OK) return r;
+        r = ops->queue_message(s, partner, a.name, chatmsg);
+        status = "Sent " + balance_text(balance);
+        return r;
+    });
+    if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailSendLogin");
+    reply_status(out, status);
+}
+
+void do_retrieve(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,
+                 action_outcome* out) {
+    message_row message;
+    bool have = false;
+    const std::string partner = lower_case_ascii(id.partner);
+    auth_result auth = run_authenticated(state, id, address, now, false, [&](store_session* s, const account_row& a) {
+        if (!is_valid_user_name(partner)) return STORE_OK;
+        int r = state->store.ops->oldest_message(s, a.name, partner, &message);
+        have = r == STORE_OK;
+        return r == STORE_ERROR ? r : STORE_OK;
+    });
+    if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailRetrieveLogin");
+    if (!have) return reply_status(out, "NO");
+    reply_status(out, "YES");
+    out->body += message_preamble(message.sender, message.text);
+    out->body += message.text;
+    out->delivered_message_id = message.id;
+}
+
+void do_list(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,
+             action_outcome* out) {
+    std::vector<std::string> names;
+    auth_result auth = run_authenticated(state, id, address, now, false, [&](store_session* s, const account_row&) {
+        return state->store.ops->list_program_files(s, &names);
+    });
+    // The comma after the markup makes the markup an entry of its own: the client reads the
+    // newest name from the last entry, and every entry after the first is trimmed.
+    if (auth != AUTH_OK) {
+        reply_auth_failure(out, auth, "FailListLogin");
+        if (auth != AUTH_STORE_ERROR) out->body += ",";
+        return;
+    }
+    reply_status(out, "OK");
+    out->body += ",";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out->body += ",";
+        out->body += names[i];
+    }
+}
+
+void do_download(server_state* state, const regdata_fields& id, const std::string& fn, const std::string& address,
+                 steady_time now, action_outcome* out) {
+    constexpr std::string_view SIG = ".sig";
+    bool want_signature = fn.size() > SIG.size() && fn.compare(fn.size() - SIG.size(), SIG.size(), SIG) == 0;
+    std::string base = want_signature ? fn.substr(0, fn.size() - SIG.size()) : fn;
+    std::int64_t version = 0;
+    program_file_row file;
+    bool found = false;
+    auth_result auth = run_authenticated(state, id, address, now, false, [&](store_session* s, const account_row&) {
+        if (!parse_program_file_name(base, &version)) return STORE_OK;
+        int r = state->store.ops->read_program_file(s, base, &file);
+        found = r == STORE_OK;
+        return r == STORE_ERROR ? r : STORE_OK;
+    });
+    if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailDownloadLogin");
+    if (!found) return reply_status(out, "FailDownloadNoSuchFile");
+    out->body = b16_text(want_signature ? file.signature : file.content);
+    out->status_word = want_signature ? "Signature" : "File";
+}
+
+bool is_known_action(const std::string& action) {
+    static const char* const KNOWN[] = {"serverlistplain",    "register",           "unregister",
+                                        "isuseronline",       "sendingchattext",    "retrievingchattext",
+                                        "getzuvichatbinlist2", "dlfile"};
+    for (const char* k : KNOWN) {
+        if (action == k) return true;
+    }
+    return false;
+}
+
+// The key that ends regdata for each action, or "" when none.
+std::string partner_key_of(const std::string& action) {
+    if (action == "isuseronline") return "namechat";
+    if (action == "sendingchattext" || action == "retrievingchattext" || action == "getzuvichatbinlist2" ||
+        action == "dlfile") {
+        return "chatwith";
+    }
+    return "";
+}
+
+std::string refusal_word_of(const std::string& action) {
+    if (action == "register") return "FailRegister1";
+    if (action == "unregister") return "FailUnRegister";
+    if (action == "isuseronline") return "FailCheckIfUserOnLine";
+    if (action == "sendingchattext") return "FailSendLogin";
+    if (action == "retrievingchattext") return "FailRetrieveLogin";
+    if (action == "getzuvichatbinlist2") return "FailListLogin";
+    return "FailDownloadLogin";
+}
+
+}  // namespace
+
+std::string message_preamble(const std::string& sender, const std::string& message) {
+    // Upper case keeps the letters of the name apart from the lowercase b16 digits; only a
+    // name's digits could still form the envelope's first four characters.
+    std::string name = sender;
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    std::string preamble = "=== " + name + " ===\r\n";
+    if (message.size() >= 4 && preamble.find(message.substr(0, 4)) != std::string::npos) {
+        preamble = "=== PARTNER ===\r\n";
+    }
+    return preamble;
+}
+
+std::string server_list_body(const std::vector<std::string>& hosts) {
+    std::string body;
+    for (const std::string& h : hosts) body += h + "\r\n";
+    return body;
+}
+
+action_outcome handle_chat_request(server_state* state, std::string_view body, const std::string& address,
+                                   steady_time now) {
+    action_outcome out;
+    out.action = "-";
+    out.user = "-";
+    chat_request request;
+    if (!parse_chat_body(body, &request) || !is_known_action(request.action)) {
+        out.http_status = 400;
+        if (is_known_action(request.action)) out.action = request.action;
+        reply_status(&out, "FailBadRequest");
+        return out;
+    }
+    out.action = request.action;
+    if (request.action == "serverlistplain") {
+        out.body = state->server_list_body;
+        out.status_word = "List";
+        return out;
+    }
+    regdata_fields id;
+    std::string key = partner_key_of(request.action);
+    bool parsed = parse_regdata(request.regdata, key, &id);
+    // The update actions do not need the partner; a client may leave it off.
+    if (!parsed && (request.action == "getzuvichatbinlist2" || request.action == "dlfile")) {
+        parsed = parse_regdata(request.regdata, "", &id);
+    }
+    if (!parsed) {
+        reply_status(&out, refusal_word_of(request.action));
+        if (request.action == "getzuvichatbinlist2") out.body += ",";
+        return out;
+    }
+    std::string user = lower_case_ascii(id.name);
+    if (is_valid_user_name(user)) out.user = user;
+
+    const std::string& a = request.action;
+    if (a == "register") {
+        do_register(state, id, address, now, &out);
+    } else if (a == "unregister") {
+        do_unregister(state, id, address, now, &out);
+    } else if (a == "isuseronline") {
+        do_is_user_online(state, id, address, now, &out);
+    } else if (a == "sendingchattext") {
+        do_send(state, id, request.chatmsg, address, now, &out);
+    } else if (a == "retrievingchattext") {
+        do_retrieve(state, id, address, now, &out);
+    } else if (a == "getzuvichatbinlist2") {
+        do_list(state, id, address, now, &out);
+    } else {
+        do_download(state, id, request.fn, address, now, &out);
+    }
+    return out;
+}
+
+bool confirm_delivery(server_state* state, std::int64_t message_id) {
+    std::string error;
+    return run_in_transaction(
+               state->store, true,
+               [&](store_session* s) { return state->store.ops->delete_message(s, message_id); },
+               &error) == STORE_OK;
+}

@@ -1,0 +1,96 @@
+// The chat server's storage interface: the one seam between the request handling and a
+// database. SQLite implements it (sqlite_store.cpp); a PostgreSQL backend implements the same
+// table of functions.
+//
+// Work happens in sessions: a session is one connection of the backend, checked out by one
+// thread for one request, and every request runs inside one transaction of its session
+// (begin, calls, commit or rollback). Sessions may be used from many threads at once, each
+// session by one thread at a time. Every function gives one of the STORE_* results; a function
+// that gives STORE_ERROR leaves its out-record unspecified and the caller rolls back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr int STORE_OK = 0;
+inline constexpr int STORE_NOT_FOUND = 1;  // no such row
+inline constexpr int STORE_REFUSED = 2;    // a rule of the data forbids it (exists already, no credit)
+inline constexpr int STORE_ERROR = -1;     // the database failed; details went to the error text
+
+// One account. A missing balance record (has_balance false) differs from a balance of 0.
+struct account_row {
+    std::string name;
+    std::string acct;
+    std::string pw_hash;  // Argon2id string as made by crypto_pwhash_str
+    bool has_balance = false;
+    std::int64_t balance = 0;
+    bool registered = false;  // registered and not unregistered since
+};
+
+// One queued chat message, oldest first by id.
+struct message_row {
+    std::int64_t id = 0;
+    std::string sender;
+    std::string text;  // the envelope's b16 text, stored as received
+};
+
+// One published program file with its detached Ed25519 signature (64 raw bytes).
+struct program_file_row {
+    std::string name;
+    std::int64_t version = 0;  // the second "."-separated part of the name, as a number
+    std::string content;
+    std::string signature;
+};
+
+struct store_session;
+
+struct chat_store_ops {
+    const char* backend_name;
+    // A session of its own for the calling thread, or nullptr when the backend cannot give one.
+    store_session* (*open_session)(void* backend, std::string* error);
+    void (*close_session)(store_session* session);
+    // write: the transaction will write, so it takes the write lock at once.
+    int (*begin)(store_session* session, bool write);
+    int (*commit)(store_session* session);
+    void (*rollback)(store_session* session);
+    // What the last failing call of this session reported (empty when none failed).
+    std::string (*last_error)(store_session* session);
+
+    int (*find_account)(store_session* session, const std::string& name, account_row* out);
+    // STORE_REFUSED when the name exists.
+    int (*create_account)(store_session* session, const account_row& account);
+    // STORE_NOT_FOUND for an unknown name.
+    int (*set_balance)(store_session* session, const std::string& name, std::int64_t balance);
+    int (*set_registered)(store_session* session, const std::string& name, bool registered);
+    // Takes one credit. STORE_REFUSED (nothing changed) for a zero or missing balance.
+    int (*take_credit)(store_session* session, const std::string& name, std::int64_t* balance_after);
+
+    int (*queue_message)(store_session* session, const std::string& recipient, const std::string& sender,
+                         const std::string& text);
+    // The oldest message from sender to recipient, or STORE_NOT_FOUND.
+    int (*oldest_message)(store_session* session, const std::string& recipient, const std::string& sender,
+                          message_row* out);
+    // Removing an id that is already gone is STORE_OK.
+    int (*delete_message)(store_session* session, std::int64_t id);
+
+    // Publishes or replaces the file of that name.
+    int (*put_program_file)(store_session* session, const program_file_row& file);
+    // Names of the published files, oldest version first, newest last.
+    int (*list_program_files)(store_session* session, std::vector<std::string>* names);
+    int (*read_program_file)(store_session* session, const std::string& name, program_file_row* out);
+};
+
+// An open store: the backend's table and its state. Copyable handle; closed once.
+struct chat_store {
+    const chat_store_ops* ops = nullptr;
+    void* backend = nullptr;
+    void (*close)(void* backend) = nullptr;
+};
+
+// Closes the store and every connection it holds; no session may still be open. Safe on a
+// store that was never opened.
+inline void close_chat_store(chat_store* store) {
+    if (store->close != nullptr) store->close(store->backend);
+    *store = chat_store{};
+}

@@ -1,0 +1,118 @@
+// The command line of zuvichat-server (see command_line.h).
+#include "server/command_line.h"
+
+#include <algorithm>
+
+bool parse_command_line(int argc, char** argv, const std::vector<std::string>& allowed, command_line* out,
+                        std::string* error) {
+    out->command = argc > 1 ? argv[1] : "";
+    bool options_done = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            out->operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string name = arg.substr(2);
+        std::string value;
+        bool has_value = false;
+        std::size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            has_value = true;
+        }
+        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+            *error = "unknown option --" + name + " for " + out->command;
+            return false;
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                *error = "option --" + name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (out->options.count(name) != 0) {
+            *error = "option --" + name + " given twice";
+            return false;
+        }
+        out->options[name] = value;
+    }
+    return true;
+}
+
+bool parse_count(const std::string& text, long long max, long long* out) {
+    if (text.empty() || text.size() > 18) return false;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_listen_address(const std::string& text, std::string* host, int* port) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string h = text.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    long long p = 0;
+    if (h.empty() || !parse_count(text.substr(colon + 1), 65535, &p)) return false;
+    *host = h;
+    *port = static_cast<int>(p);
+    return true;
+}
+
+const char* usage_text() {
+    return R"(zuvichat-server: the ZuviChat chat server and its administration.
+
+Usage:
+  zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--server-list FILE] [--threads N]
+  zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
+  zuvichat-server set-balance [--db PATH] NAME BALANCE
+  zuvichat-server keygen PUBLIC_FILE SECRET_FILE
+  zuvichat-server publish [--db PATH] FILE --key SECRET_FILE
+  zuvichat-server --help
+
+Commands:
+  serve        Answer clients: HTTP/1.0 POST to /chat/chatserv.php, one request per
+               connection. Logs one line per request on standard error (time, client
+               address, HTTP status, action, user, outcome, duration; never a password
+               or message text). Stops cleanly on SIGINT or SIGTERM.
+  add-user     Create the account NAME (1 to 44 of 0-9, a-z, _) with account number ACCT
+               (1 to 32 of letters, digits, _ and -). The password is the first line of
+               standard input (1 to 1000 bytes) and is stored only as an Argon2id hash.
+               BALANCE (whole credits) gives the account its balance record; without it
+               the account has none and cannot register.
+  set-balance  Set the balance of NAME to BALANCE whole credits (creating its record).
+  keygen       Make an Ed25519 key pair for signing program files: PUBLIC_FILE gets the
+               public key and SECRET_FILE the secret key, each as hex text on one line.
+               SECRET_FILE is created with mode 0600. Neither file may exist yet.
+  publish      Sign FILE with the secret key and offer it to clients for download with its
+               signature (as NAME.sig). The file name must be NAME.VERSION.exe: NAME of
+               letters, digits, _ and -, VERSION decimal digits (e.g. ZuviChat.000018.exe);
+               at most 990000 bytes. Publishing a name again replaces that file.
+
+Options:
+  --db PATH            the database (SQLite, created when missing);
+                       default ./zuvichat-server.db
+  --listen HOST:PORT   the address to serve on; default 127.0.0.1:8080 (port 0: any free
+                       port, the one chosen is printed)
+  --server-list FILE   the chat servers the "serverlistplain" action names, one HOST[:PORT]
+                       per line; default: a list naming this server's --listen address
+  --threads N          connections served at once (1 to 1024); default 64. Up to 1024 more
+                       wait their turn; beyond that a connection gets 503 at once
+  --key SECRET_FILE    the secret key file made by keygen (publish)
+  --help               this text
+
+Exit status: 0 done, 2 bad input (a usage error, a bad name or number, a missing user,
+an unreadable file), 1 any other failure (storage, a taken address).
+)";
+}

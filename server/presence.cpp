@@ -1,0 +1,13 @@
+// Who was heard from lately (see presence.h).
+#include "server/presence.h"
+
+void presence_heard(presence_table* p, const std::string& name, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->last_seen[name] = now;
+}
+
+bool presence_recent(presence_table* p, const std::string& name, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    auto it = p->last_seen.find(name);
+    return it != p->last_seen.end() && now - it->second <= ONLINE_WINDOW;
+}

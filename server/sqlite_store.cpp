@@ -1,0 +1,440 @@
+// The SQLite backend of the chat store (see sqlite_store.h and chat_store.h).
+//
+// Every statement is prepared once per connection and bound, never built from input. Commits
+// are durable before they return (WAL with synchronous=FULL), so a reply that acknowledges a
+// message is only sent once the message is on disk.
+#include "server/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+enum statement_id {
+    ST_BEGIN_READ,
+    ST_BEGIN_WRITE,
+    ST_COMMIT,
+    ST_ROLLBACK,
+    ST_FIND_ACCOUNT,
+    ST_CREATE_ACCOUNT,
+    ST_SET_BALANCE,
+    ST_SET_REGISTERED,
+    ST_TAKE_CREDIT,
+    ST_QUEUE_MESSAGE,
+    ST_OLDEST_MESSAGE,
+    ST_DELETE_MESSAGE,
+    ST_PUT_PROGRAM_FILE,
+    ST_LIST_PROGRAM_FILES,
+    ST_READ_PROGRAM_FILE,
+    ST_COUNT
+};
+
+const char* const STATEMENT_SQL[ST_COUNT] = {
+    "BEGIN DEFERRED",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT acct, pw_hash, balance, registered FROM accounts WHERE name = ?1",
+    "INSERT INTO accounts (name, acct, pw_hash, balance, registered, created_at) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+    "UPDATE accounts SET balance = ?2 WHERE name = ?1",
+    "UPDATE accounts SET registered = ?2 WHERE name = ?1",
+    "UPDATE accounts SET balance = balance - 1 WHERE name = ?1 AND balance > 0 RETURNING balance",
+    "INSERT INTO messages (recipient, sender, body, sent_at) VALUES (?1, ?2, ?3, ?4)",
+    "SELECT id, body FROM messages WHERE recipient = ?1 AND sender = ?2 ORDER BY id LIMIT 1",
+    "DELETE FROM messages WHERE id = ?1",
+    "INSERT INTO program_files (name, version, content, signature, published_at, seq) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(seq), 0) + 1 FROM program_files)) "
+    "ON CONFLICT (name) DO UPDATE SET version = excluded.version, content = excluded.content, "
+    "signature = excluded.signature, published_at = excluded.published_at, seq = excluded.seq",
+    "SELECT name FROM program_files ORDER BY version, seq",
+    "SELECT version, content, signature FROM program_files WHERE name = ?1",
+};
+
+// Each step brings the schema from version (index) to version (index + 1). Steps are only
+// ever appended; a released step is never changed.
+const char* const MIGRATIONS[] = {
+    "CREATE TABLE accounts ("
+    "  name TEXT PRIMARY KEY,"
+    "  acct TEXT NOT NULL,"
+    "  pw_hash TEXT NOT NULL,"
+    "  balance INTEGER,"  // NULL: no balance record
+    "  registered INTEGER NOT NULL DEFAULT 0,"
+    "  created_at INTEGER NOT NULL"
+    ") WITHOUT ROWID;"
+    "CREATE TABLE messages ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  recipient TEXT NOT NULL,"
+    "  sender TEXT NOT NULL,"
+    "  body TEXT NOT NULL,"
+    "  sent_at INTEGER NOT NULL"
+    ");"
+    "CREATE INDEX messages_by_pair ON messages (recipient, sender, id);"
+    "CREATE TABLE program_files ("
+    "  name TEXT PRIMARY KEY,"
+    "  version INTEGER NOT NULL,"
+    "  content BLOB NOT NULL,"
+    "  signature BLOB NOT NULL,"
+    "  published_at INTEGER NOT NULL,"
+    "  seq INTEGER NOT NULL"
+    ");",
+};
+static_assert(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]) == SQLITE_SCHEMA_VERSION);
+
+struct sqlite_backend;
+
+}  // namespace
+
+struct store_session {
+    sqlite_backend* backend = nullptr;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statements[ST_COUNT] = {};
+    std::string last_error;
+};
+
+namespace {
+
+struct sqlite_backend {
+    std::string path;
+    std::mutex mutex;                    // guards idle
+    std::vector<store_session*> idle;    // connections not checked out
+};
+
+int busy_timeout_ms() { return 10'000; }
+
+void close_connection(store_session* s) {
+    for (sqlite3_stmt*& st : s->statements) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
+    sqlite3_close(s->db);
+    delete s;
+}
+
+bool exec_sql(sqlite3* db, const char* sql, std::string* error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    *error = message != nullptr ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+}
+
+// Opens one connection with the settings every connection shares.
+store_session* open_connection(sqlite_backend* backend, std::string* error) {
+    auto* s = new store_session;
+    s->backend = backend;
+    int rc = sqlite3_open_v2(backend->path.c_str(), &s->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = s->db != nullptr ? sqlite3_errmsg(s->db) : "cannot open the database";
+        close_connection(s);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(s->db, busy_timeout_ms());
+    if (!exec_sql(s->db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;",
+                  error)) {
+        close_connection(s);
+        return nullptr;
+    }
+    return s;
+}
+
+bool prepare_statements(store_session* s, std::string* error) {
+    for (int i = 0; i < ST_COUNT; ++i) {
+        if (sqlite3_prepare_v3(s->db, STATEMENT_SQL[i], -1, SQLITE_PREPARE_PERSISTENT, &s->statements[i], nullptr) !=
+            SQLITE_OK) {
+            *error = sqlite3_errmsg(s->db);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Creates the schema or brings it up to SQLITE_SCHEMA_VERSION, all in one write transaction.
+bool migrate(sqlite3* db, std::string* error) {
+    if (!exec_sql(db, "BEGIN IMMEDIATE", error)) return false;
+    bool ok = exec_sql(db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error);
+    int version = -1;
+    if (ok) {
+        sqlite3_stmt* st = nullptr;
+        ok = sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &st, nullptr) == SQLITE_OK &&
+             sqlite3_step(st) == SQLITE_ROW;
+        if (ok) version = sqlite3_column_type(st, 0) == SQLITE_NULL ? 0 : sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        if (!ok) *error = sqlite3_errmsg(db);
+    }
+    if (ok && version > SQLITE_SCHEMA_VERSION) {
+        *error = "the database has schema version " + std::to_string(version) + ", newer than this server's " +
+                 std::to_string(SQLITE_SCHEMA_VERSION);
+        ok = false;
+    }
+    for (int v = version; ok && v < SQLITE_SCHEMA_VERSION; ++v) {
+        ok = exec_sql(db, MIGRATIONS[v], error) &&
+             exec_sql(db, ("DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (" +
+                           std::to_string(v + 1) + ")")
+                              .c_str(),
+                      error);
+    }
+    if (ok) ok = exec_sql(db, "COMMIT", error);
+    if (!ok) {
+        std::string ignored;
+        exec_sql(db, "ROLLBACK", &ignored);
+    }
+    return ok;
+}
+
+store_session* sqlite_open_session(void* backend_ptr, std::string* error) {
+    auto* backend = static_cast<sqlite_backend*>(backend_ptr);
+    {
+        std::lock_guard<std::mutex> lock(backend->mutex);
+        if (!backend->idle.empty()) {
+            store_session* s = backend->idle.back();
+            backend->idle.pop_back();
+            s->last_error.clear();
+            return s;
+        }
+    }
+    std::string reason;
+    store_session* s = open_connection(backend, &reason);
+    if (s != nullptr && !prepare_statements(s, &reason)) {
+        close_connection(s);
+        s = nullptr;
+    }
+    if (s == nullptr && error != nullptr) *error = reason;
+    return s;
+}
+
+void sqlite_close_session(store_session* s) {
+    // A session given back inside a transaction would hand that transaction to the next user.
+    if (!sqlite3_get_autocommit(s->db)) sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(s->backend->mutex);
+    s->backend->idle.push_back(s);
+}
+
+// Gives the statement ready for binding.
+sqlite3_stmt* use(store_session* s, statement_id id) {
+    sqlite3_stmt* st = s->statements[id];
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return st;
+}
+
+int fail(store_session* s) {
+    s->last_error = sqlite3_errmsg(s->db);
+    return STORE_ERROR;
+}
+
+void bind_text(sqlite3_stmt* st, int index, const std::string& text) {
+    sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void bind_blob(sqlite3_stmt* st, int index, const std::string& bytes) {
+    sqlite3_bind_blob(st, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+std::string column_bytes(sqlite3_stmt* st, int index) {
+    const void* p = sqlite3_column_blob(st, index);
+    int n = sqlite3_column_bytes(st, index);
+    return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+// Runs a statement that returns no rows.
+int run_done(store_session* s, sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? STORE_OK : fail(s);
+}
+
+int sqlite_begin(store_session* s, bool write) { return run_done(s, use(s, write ? ST_BEGIN_WRITE : ST_BEGIN_READ)); }
+
+int sqlite_commit(store_session* s) { return run_done(s, use(s, ST_COMMIT)); }
+
+void sqlite_rollback(store_session* s) {
+    if (!sqlite3_get_autocommit(s->db)) run_done(s, use(s, ST_ROLLBACK));
+}
+
+std::string sqlite_last_error(store_session* s) { return s->last_error; }
+
+int sqlite_find_account(store_session* s, const std::string& name, account_row* out) {
+    sqlite3_stmt* st = use(s, ST_FIND_ACCOUNT);
+    bind_text(st, 1, name);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return fail(s);
+    out->name = name;
+    out->acct = column_bytes(st, 0);
+    out->pw_hash = column_bytes(st, 1);
+    out->has_balance = sqlite3_column_type(st, 2) != SQLITE_NULL;
+    out->balance = out->has_balance ? sqlite3_column_int64(st, 2) : 0;
+    out->registered = sqlite3_column_int(st, 3) != 0;
+    sqlite3_reset(st);
+    return STORE_OK;
+}
+
+int sqlite_create_account(store_session* s, const account_row& a) {
+    sqlite3_stmt* st = use(s, ST_CREATE_ACCOUNT);
+    bind_text(st, 1, a.name);
+    bind_text(st, 2, a.acct);
+    bind_text(st, 3, a.pw_hash);
+    if (a.has_balance) sqlite3_bind_int64(st, 4, a.balance);
+    sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(std::time(nullptr)));
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc == SQLITE_DONE) return STORE_OK;
+    if (rc == SQLITE_CONSTRAINT) return STORE_REFUSED;
+    return fail(s);
+}
+
+// Runs an UPDATE of one account: STORE_NOT_FOUND when no row matched.
+int update_one(store_session* s, sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return fail(s);
+    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+}
+
+int sqlite_set_balance(store_session* s, const std::string& name, std::int64_t balance) {
+    sqlite3_stmt* st = use(s, ST_SET_BALANCE);
+    bind_text(st, 1, name);
+    sqlite3_bind_int64(st, 2, balance);
+    return update_one(s, st);
+}
+
+int sqlite_set_registered(store_session* s, const std::string& name, bool registered) {
+    sqlite3_stmt* st = use(s, ST_SET_REGISTERED);
+    bind_text(st, 1, name);
+    sqlite3_bind_int(st, 2, registered ? 1 : 0);
+    return update_one(s, st);
+}
+
+int sqlite_take_credit(store_session* s, const std::string& name, std::int64_t* balance_after) {
+    sqlite3_stmt* st = use(s, ST_TAKE_CREDIT);
+    bind_text(st, 1, name);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        *balance_after = sqlite3_column_int64(st, 0);
+        rc = sqlite3_step(st);
+    } else if (rc == SQLITE_DONE) {
+        sqlite3_reset(st);
+        return STORE_REFUSED;
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? STORE_OK : fail(s);
+}
+
+int sqlite_queue_message(store_session* s, const std::string& recipient, const std::string& sender,
+                         const std::string& text) {
+    sqlite3_stmt* st = use(s, ST_QUEUE_MESSAGE);
+    bind_text(st, 1, recipient);
+    bind_text(st, 2, sender);
+    bind_text(st, 3, text);
+    sqlite3_bind_int64(st, 4, static_cast<sqlite3_int64>(std::time(nullptr)));
+    return run_done(s, st);
+}
+
+int sqlite_oldest_message(store_session* s, const std::string& recipient, const std::string& sender,
+                          message_row* out) {
+    sqlite3_stmt* st = use(s, ST_OLDEST_MESSAGE);
+    bind_text(st, 1, recipient);
+    bind_text(st, 2, sender);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return fail(s);
+    out->id = sqlite3_column_int64(st, 0);
+    out->sender = sender;
+    out->text = column_bytes(st, 1);
+    sqlite3_reset(st);
+    return STORE_OK;
+}
+
+int sqlite_delete_message(store_session* s, std::int64_t id) {
+    sqlite3_stmt* st = use(s, ST_DELETE_MESSAGE);
+    sqlite3_bind_int64(st, 1, id);
+    return run_done(s, st);
+}
+
+int sqlite_put_program_file(store_session* s, const program_file_row& f) {
+    sqlite3_stmt* st = use(s, ST_PUT_PROGRAM_FILE);
+    bind_text(st, 1, f.name);
+    sqlite3_bind_int64(st, 2, f.version);
+    bind_blob(st, 3, f.content);
+    bind_blob(st, 4, f.signature);
+    sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(std::time(nullptr)));
+    return run_done(s, st);
+}
+
+int sqlite_list_program_files(store_session* s, std::vector<std::string>* names) {
+    sqlite3_stmt* st = use(s, ST_LIST_PROGRAM_FILES);
+    names->clear();
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) names->push_back(column_bytes(st, 0));
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? STORE_OK : fail(s);
+}
+
+int sqlite_read_program_file(store_session* s, const std::string& name, program_file_row* out) {
+    sqlite3_stmt* st = use(s, ST_READ_PROGRAM_FILE);
+    bind_text(st, 1, name);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return fail(s);
+    out->name = name;
+    out->version = sqlite3_column_int64(st, 0);
+    out->content = column_bytes(st, 1);
+    out->signature = column_bytes(st, 2);
+    sqlite3_reset(st);
+    return STORE_OK;
+}
+
+const chat_store_ops SQLITE_OPS = {
+    "sqlite",
+    sqlite_open_session,
+    sqlite_close_session,
+    sqlite_begin,
+    sqlite_commit,
+    sqlite_rollback,
+    sqlite_last_error,
+    sqlite_find_account,
+    sqlite_create_account,
+    sqlite_set_balance,
+    sqlite_set_registered,
+    sqlite_take_credit,
+    sqlite_queue_message,
+    sqlite_oldest_message,
+    sqlite_delete_message,
+    sqlite_put_program_file,
+    sqlite_list_program_files,
+    sqlite_read_program_file,
+};
+
+void close_backend(void* backend_ptr) {
+    auto* backend = static_cast<sqlite_backend*>(backend_ptr);
+    for (store_session* s : backend->idle) close_connection(s);
+    delete backend;
+}
+
+}  // namespace
+
+bool open_sqlite_store(const std::string& path, chat_store* store, std::string* error) {
+    auto* backend = new sqlite_backend;
+    backend->path = path;
+    store_session* first = open_connection(backend, error);
+    bool ok = first != nullptr;
+    if (ok) {
+        // A file that exists but is no database only shows itself on the first real read.
+        ok = migrate(first->db, error) && prepare_statements(first, error);
+        if (!ok && error->find("not a database") != std::string::npos) *error = path + " is not a database";
+    }
+    if (!ok) {
+        if (first != nullptr) close_connection(first);
+        delete backend;
+        return false;
+    }
+    backend->idle.push_back(first);
+    store->ops = &SQLITE_OPS;
+    store->backend = backend;
+    store->close = close_backend;
+    return true;
+}
