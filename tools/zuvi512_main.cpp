@@ -99,6 +99,7 @@ std::string parse_arguments(int argc, char** argv, command_line& line) {
 // Reads the key text into key (room for CRYPT_KEY_CAPACITY + 1); gives an empty text or the
 // reason it cannot be used.
 std::string read_key_file(const std::string& path, char* key) {
+    if (fs_is_folder(path.c_str())) return "cannot read key file '" + path + "': it is a folder";
     const int fd = fs_open_read(path.c_str());
     if (fd < 0) return "cannot open key file '" + path + "'";
     const std::int64_t length = fs_length(fd);

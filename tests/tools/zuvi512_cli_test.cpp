@@ -1,0 +1,211 @@
+// The zuvi512 command line, run as a program: round trips, the output's exact shape, the key
+// file's line break, and every error ending with status 2 and nothing on standard output.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cipher/crypt_work_area.h"
+#include "cipher/envelope_header.h"
+#include "cipher/zuvi512_crypt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Zuvi512Cli : public ::testing::Test {
+protected:
+    std::string folder;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zuvi512-cli-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+
+    std::string write(const std::string& name, const std::string& content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+    std::string read(const std::string& file) const {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    // Runs zuvi512 with the arguments (already quoted for the shell) and standard input.
+    run_result run(const std::string& arguments, const std::string& input = "",
+                   const std::string& output = "") const {
+        write("stdin", input);
+        const std::string out = output.empty() ? path("stdout") : output;
+        const std::string command = std::string("'") + ZUVI512_PATH + "' " + arguments + " < '" + path("stdin") +
+                                    "' > '" + out + "' 2> '" + path("stderr") + "'";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output.empty() ? read(out) : "", read(path("stderr"))};
+    }
+
+    std::string key_file(const std::string& content, const std::string& name = "key.txt") const {
+        return "--key-file '" + write(name, content) + "'";
+    }
+};
+
+std::string random_text(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string text(count, '\0');
+    for (auto& c : text) c = static_cast<char>(random());
+    return text;
+}
+
+TEST_F(Zuvi512Cli, RoundTripsAnyBytes) {
+    const std::string key = key_file("a shared key text\n");
+    for (const std::string& clear : {std::string(), std::string(1, '\0'), std::string("Here is 44 chars texts ending with a period."),
+                                     random_text(33, 1), random_text(4096, 2), std::string("line\r\nend 000")}) {
+        const run_result encrypted = run("encrypt " + key, clear);
+        ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+        EXPECT_EQ(encrypted.err, "");
+        const run_result decrypted = run("decrypt " + key, encrypted.out);
+        ASSERT_EQ(decrypted.status, 0) << decrypted.err;
+        EXPECT_EQ(decrypted.out, clear);
+        EXPECT_EQ(decrypted.err, "");
+    }
+}
+
+TEST_F(Zuvi512Cli, TakesTheLargestClearTextAndRefusesOneByteMore) {
+    const std::string key = key_file("k");
+    const std::string clear = random_text(CRYPT_IN_CAPACITY, 3);
+    const run_result encrypted = run("encrypt " + key, clear);
+    ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+    EXPECT_EQ(run("decrypt " + key, encrypted.out).out, clear);
+
+    const run_result refused = run("encrypt " + key, clear + "x");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("1,000,000"), std::string::npos) << refused.err;
+}
+
+TEST_F(Zuvi512Cli, WritesTheEnvelopeAsB16AndOneNewline) {
+    const run_result encrypted = run("encrypt " + key_file("k\n"), "Here is 44 chars texts ending with a period.");
+    ASSERT_EQ(encrypted.status, 0);
+    ASSERT_EQ(encrypted.out.size(), 563u);  // 281 envelope bytes, two digits each, and the newline
+    EXPECT_EQ(encrypted.out.back(), '\n');
+    EXPECT_EQ(encrypted.out.substr(0, 4), ENVELOPE_MARKER);
+    EXPECT_EQ(encrypted.out.find_first_not_of("0123456789abcdef"), 562u);
+}
+
+TEST_F(Zuvi512Cli, IgnoresWhiteSpaceAroundTheB16Text) {
+    const std::string key = key_file("k");
+    const run_result encrypted = run("encrypt " + key, "spaced");
+    const std::string b16 = encrypted.out.substr(0, encrypted.out.size() - 1);
+    const run_result decrypted = run("decrypt " + key, " \t\r\n" + b16 + "\r\n\n  ");
+    ASSERT_EQ(decrypted.status, 0) << decrypted.err;
+    EXPECT_EQ(decrypted.out, "spaced");
+}
+
+TEST_F(Zuvi512Cli, OneTrailingLineBreakIsNotPartOfTheKey) {
+    const run_result encrypted = run("encrypt " + key_file("secret\n"), "clear words");
+    ASSERT_EQ(encrypted.status, 0);
+    for (const char* same : {"secret", "secret\r\n", "secret\n"})
+        EXPECT_EQ(run("decrypt " + key_file(same), encrypted.out).out, "clear words") << same;
+    for (const char* other : {"secret\n\n", "secret\r", " secret"}) {
+        const run_result wrong = run("decrypt " + key_file(other), encrypted.out);
+        EXPECT_EQ(wrong.status, 0);
+        EXPECT_NE(wrong.out, "clear words") << other;
+    }
+}
+
+// What the program writes is what the library makes of the same key text.
+TEST_F(Zuvi512Cli, SpeaksTheSameEnvelopeAsTheLibrary) {
+    const run_result encrypted = run("encrypt " + key_file("interop key\r\n"), "from the command line");
+    ASSERT_EQ(encrypted.status, 0);
+    auto area = std::make_unique<crypt_work_area>();
+    std::strcpy(area->g_crypt_b16_in, encrypted.out.substr(0, encrypted.out.size() - 1).c_str());
+    std::strcpy(area->g_crypt_key, "interop key");
+    zuvi512_crypt_area(*area, CRYPT_DECRYPT);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(area->g_crypt_out), static_cast<std::size_t>(area->g_crypt_out_len)),
+              "from the command line");
+
+    const std::string clear = "from the library";
+    std::memcpy(area->g_crypt_in, clear.data(), clear.size());
+    area->g_crypt_in_len = static_cast<unsigned>(clear.size());
+    zuvi512_crypt_area(*area, CRYPT_ENCRYPT);
+    EXPECT_EQ(run("decrypt " + key_file("interop key"), area->g_crypt_b16_out).out, clear);
+}
+
+TEST_F(Zuvi512Cli, HelpDescribesEveryOptionAndSucceeds) {
+    for (const char* arguments : {"--help", "-h", "encrypt --help", "--bogus --help"}) {
+        const run_result help = run(arguments);
+        EXPECT_EQ(help.status, 0) << arguments;
+        EXPECT_EQ(help.err, "") << arguments;
+        for (const char* word : {"encrypt", "decrypt", "--key-file", "--help", "1,000,000"})
+            EXPECT_NE(help.out.find(word), std::string::npos) << arguments << ": " << word;
+    }
+}
+
+TEST_F(Zuvi512Cli, ErrorsExitWithTwoAndWriteNothingToStandardOutput) {
+    const std::string key = key_file("k");
+    fs::create_directory(path("a-folder"));
+    const std::string envelope = run("encrypt " + key, "x").out;
+    struct error_case {
+        std::string arguments;
+        std::string input;
+        const char* reason;
+    };
+    const error_case cases[] = {
+        {"", "", "missing command"},
+        {"frobnicate " + key, "", "unknown command"},
+        {"encrypt --bogus " + key, "", "unknown option"},
+        {"encrypt", "", "missing --key-file"},
+        {"encrypt --key-file", "", "needs a file name"},
+        {"encrypt " + key + " " + key, "", "more than once"},
+        {"encrypt " + key + " extra", "", "unexpected argument"},
+        {"encrypt --key-file '" + path("missing.txt") + "'", "clear", "cannot open key file"},
+        {"encrypt --key-file '" + path("a-folder") + "'", "clear", "cannot read key file"},
+        {"encrypt " + key_file("", "empty.txt"), "clear", "holds no key"},
+        {"encrypt " + key_file("\r\n", "blank.txt"), "clear", "holds no key"},
+        {"encrypt " + key_file(std::string(201, 'k'), "long.txt"), "clear", "too long"},
+        {"encrypt " + key_file(std::string("a\0b", 3), "zero.txt"), "clear", "zero byte"},
+        {"decrypt " + key, "", "no b16 text"},
+        {"decrypt " + key, " \n", "no b16 text"},
+        {"decrypt " + key, "not b16", "not b16 text"},
+        {"decrypt " + key, "6B66", "not b16 text"},
+        {"decrypt " + key, "abc", "odd number"},
+        {"decrypt " + key, "6b66aaaa", "not a zuvi512 envelope"},
+        {"decrypt " + key, envelope.substr(0, 2 * 217), "not a zuvi512 envelope"},
+    };
+    for (const auto& c : cases) {
+        const run_result result = run(c.arguments, c.input);
+        EXPECT_EQ(result.status, 2) << c.arguments;
+        EXPECT_EQ(result.out, "") << c.arguments;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.arguments << ": " << result.err;
+    }
+    // A key of exactly 200 characters is accepted.
+    EXPECT_EQ(run("encrypt " + key_file(std::string(200, 'k') + "\n", "200.txt"), "x").status, 0);
+}
+
+TEST_F(Zuvi512Cli, AFailedWriteIsAnError) {
+    const run_result result = run("encrypt " + key_file("k"), "clear", "/dev/full");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+}
+
+}  // namespace
