@@ -1,0 +1,281 @@
+// The request of every task byte for byte, the copy files without the password, and the
+// reactions of the account and chat tasks, each run by the engine against the double.
+#include <string>
+
+#include "cipher/envelope_header.h"
+#include "net/task_engine.h"
+#include "net/tasks.h"
+#include "tests/net/net_crypt_helpers.h"
+#include "tests/net/net_fixture.h"
+
+namespace {
+
+constexpr const char* KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct tasks_test : net_fixture {
+    std::string request_for(const std::string& body) const {
+        return "POST /chat/chatserv.php HTTP/1.0\r\nHost: " + server->host() +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n\r\n";
+    }
+    // One pass serving the task in slot with value.
+    void serve(std::atomic<int>& slot, int value) {
+        slot = value;
+        ASSERT_TRUE(task_engine_pass());
+    }
+    std::string last_request() const {
+        const auto all = server->requests();
+        return all.empty() ? "" : all.back();
+    }
+};
+
+TEST_F(tasks_test, account_and_update_requests_go_out_byte_for_byte) {
+    struct request_case {
+        const char* what;
+        std::atomic<int>* slot;
+        int value;
+        std::string body;
+    };
+    const std::string me = "name%3Dbob%2Cpw%3Ds3cret&%pw%2Cacct%3D12";
+    const request_case cases[] = {
+        {"register", &g_app.g_task_account, 1, "a=register&regdata=" + me},
+        {"unregister", &g_app.g_task_unregister, 2, "a=unregister&regdata=" + me},
+        {"online check", &g_app.g_task_online, 3, "a=isuseronline&regdata=" + me + "%2Cnamechat%3Dalice"},
+        {"retrieve", &g_app.g_task_retrieve, 5, "a=retrievingchattext&regdata=" + me + "%2Cchatwith%3Dalice"},
+        {"list", &g_app.g_task_list, 7, "a=getzuvichatbinlist2&regdata=" + me + "%2Cchatwith%3Dalice"},
+    };
+    for (const request_case& c : cases) {
+        serve(*c.slot, c.value);
+        EXPECT_EQ(last_request(), request_for(c.body)) << c.what;
+        EXPECT_EQ(c.slot->load(), 0) << c.what;
+        EXPECT_EQ(g_net.g_current_task.load(), 0) << c.what;
+    }
+}
+
+TEST_F(tasks_test, names_are_lower_cased_in_place_only_by_their_own_tasks) {
+    // An online check before any register sends the user name as it stands.
+    serve(g_app.g_task_online, 3);
+    EXPECT_NE(last_request().find("name%3DBob%2C"), std::string::npos);
+    EXPECT_NE(last_request().find("namechat%3Dalice"), std::string::npos);
+    EXPECT_STREQ(g_app.g_my_user_name, "Bob");
+    EXPECT_STREQ(g_app.g_chat_user_name, "alice");
+
+    serve(g_app.g_task_account, 1);
+    EXPECT_NE(last_request().find("name%3Dbob%2C"), std::string::npos);
+    EXPECT_STREQ(g_app.g_my_user_name, "bob");
+}
+
+TEST_F(tasks_test, copy_file_and_debug_log_leave_the_password_out) {
+    serve(g_app.g_task_account, 1);
+    const std::string sent = last_request();
+    const std::string copy = read_text_file(settings("g_http_total_post_str_tsk02.txt"));
+    EXPECT_NE(sent.find("pw%3Ds3cret&%pw%2C"), std::string::npos);
+    std::string expected_copy = sent;
+    expected_copy.replace(expected_copy.find("s3cret&%pw"), 10, "");
+    EXPECT_EQ(copy, expected_copy);  // same Content-Length, password's value missing
+    EXPECT_NE(copy.find("pw%3D%2Cacct"), std::string::npos);
+
+    const std::string log = read_text_file(folder + "/debug.txt");
+    EXPECT_NE(log.find("Register User. Data=name=bob,pw=,acct=12 \r\n"), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    for (const char* file : {"g_sock_stat_2_log.txt", "g_http_recv_msg_tsk02_head_body.htm"}) {
+        EXPECT_EQ(read_text_file(settings(file)).find("s3cret"), std::string::npos) << file;
+    }
+}
+
+TEST_F(tasks_test, register_shows_each_refusal_unchecks_and_reads_the_balance) {
+    struct register_case {
+        std::string status;
+        std::vector<std::string> boxes;
+        std::string balance;
+    };
+    const register_case cases[] = {
+        {"Registered Balance=12.50", {}, "Bal: 12"},
+        {"FailRegister1", {"Your UserName or PW Incorrect"}, "Bal: 12"},
+        {"FailRegister2 FailRegister3 Balance=0.0", {"No Balance File Found", "Balance is Zero"}, "Bal: 0"},
+    };
+    for (const register_case& c : cases) {
+        server->answer("register", markup_reply(c.status));
+        recorded_user_checks(ID_I_AM_ONLINE, 1);
+        recorded_clear_calls();
+        serve(g_app.g_task_account, 1);
+        std::vector<std::string> boxes;
+        for (const recorded_call& box : message_boxes()) {
+            boxes.push_back(box.text);
+            EXPECT_EQ(box.extra, "Failure To Register");
+        }
+        EXPECT_EQ(boxes, c.boxes) << c.status;
+        EXPECT_EQ(recorded_check(ID_I_AM_ONLINE), c.boxes.empty() ? 1 : 0) << c.status;
+        EXPECT_EQ(recorded_calls_of("set_check").size(), c.boxes.size()) << c.status;
+        EXPECT_EQ(recorded_text(ID_BALANCE), c.balance) << c.status;
+        EXPECT_EQ(g_app.g_task_account.load(), 0);
+    }
+}
+
+TEST_F(tasks_test, unregister_reports_a_refusal_and_quit_ends_with_1_whatever_the_answer) {
+    server->answer("unregister", markup_reply("FailUnRegister"));
+    serve(g_app.g_task_unregister, 2);
+    ASSERT_EQ(message_boxes().size(), 1u);
+    EXPECT_EQ(message_boxes()[0].extra, "Failure To UnRegister");
+    EXPECT_EQ(recorded_end_result(), -1);
+
+    g_app.g_task_unregister = 22;
+    EXPECT_FALSE(task_engine_pass());
+    EXPECT_EQ(recorded_end_result(), 1);
+    EXPECT_EQ(message_boxes().size(), 1u);  // the status is not examined
+    EXPECT_EQ(g_app.g_task_unregister.load(), 0);
+    EXPECT_EQ(server->actions().back(), "unregister");
+}
+
+TEST_F(tasks_test, online_status_alternates_its_mark_and_reports_a_refusal) {
+    server->answer("isuseronline", markup_reply("Not Online"));
+    serve(g_app.g_task_online, 3);
+    EXPECT_EQ(recorded_text(ID_CHAT_STATUS), "Not Online");
+    serve(g_app.g_task_online, 3);
+    EXPECT_EQ(recorded_text(ID_CHAT_STATUS), "Not Online_");
+    serve(g_app.g_task_online, 3);
+    EXPECT_EQ(recorded_text(ID_CHAT_STATUS), "Not Online");
+    EXPECT_TRUE(message_boxes().empty());
+
+    server->answer("isuseronline", markup_reply(""));
+    serve(g_app.g_task_online, 3);
+    EXPECT_EQ(recorded_text(ID_CHAT_STATUS), "_");
+
+    server->answer("isuseronline", markup_reply("FailCheckIfUserOnLine"));
+    serve(g_app.g_task_online, 3);
+    ASSERT_EQ(message_boxes().size(), 1u);
+    EXPECT_EQ(message_boxes()[0].extra, "Failure To Check If Chat User OnLine");
+
+    // A status longer than its field is shown cut to the field, not as the old status.
+    server->answer("isuseronline", markup_reply(std::string(SETTINGS_TEXT_CAP + 50, 'o')));
+    serve(g_app.g_task_online, 3);
+    EXPECT_EQ(std::string(g_app.g_chat_user_status), std::string(SETTINGS_TEXT_CAP, 'o'));
+}
+
+TEST_F(tasks_test, send_encrypts_the_typed_text_for_the_partner_and_shows_the_balance) {
+    server->answer("sendingchattext", markup_reply("Sent Balance=41.00"));
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        copy_bounded(g_app.g_typed_text, "hello alice", TYPED_TEXT_CAPACITY);
+    }
+    serve(g_app.g_task_send, 4);
+
+    const std::string sent = last_request();
+    const std::string chatmsg = form_field(sent, "chatmsg");
+    const std::string body = "a=sendingchattext&regdata=name%3DBob%2Cpw%3Ds3cret&%pw%2Cacct%3D12%2Cchatwith%3Dalice"
+                             "&chatmsg=" + chatmsg;
+    EXPECT_EQ(sent, request_for(body));
+    EXPECT_EQ(chatmsg.compare(0, 4, ENVELOPE_MARKER), 0);
+    EXPECT_EQ(decrypt_for_test(chatmsg, KEY), "hello alice");
+    EXPECT_EQ(recorded_text(ID_BALANCE), "Bal: 41");
+    EXPECT_STREQ(g_app.g_typed_text, "");
+    EXPECT_EQ(g_app.g_task_send.load(), 0);
+    // The debug log holds the length but not the clear text.
+    const std::string log = read_text_file(folder + "/debug.txt");
+    EXPECT_NE(log.find("Send Chat Msg. MsgLen=11 Text= \r\n"), std::string::npos);
+    EXPECT_EQ(log.find("hello alice"), std::string::npos);
+}
+
+TEST_F(tasks_test, the_longest_typed_text_goes_out_whole_and_comes_back_whole) {
+    std::string longest(TYPED_TEXT_CAPACITY, ' ');
+    for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<char>('!' + i % 90);
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        copy_bounded(g_app.g_typed_text, longest.c_str(), TYPED_TEXT_CAPACITY);
+    }
+    serve(g_app.g_task_send, 4);
+    const std::string chatmsg = form_field(last_request(), "chatmsg");
+    ASSERT_GT(chatmsg.size(), 2 * longest.size());
+    EXPECT_EQ(decrypt_for_test(chatmsg, KEY), longest);
+
+    // The same envelope delivered back to this client is shown whole.
+    server->answer("retrievingchattext", markup_reply("YES", "From alice: " + chatmsg));
+    serve(g_app.g_task_retrieve, 5);
+    EXPECT_EQ(chat_log_text(), "\r\nFrom alice: " + longest);
+}
+
+TEST_F(tasks_test, retrieve_shows_the_preamble_and_the_decrypted_text) {
+    const std::string envelope = encrypt_for_test("hi bob", KEY);
+    server->answer("retrievingchattext", markup_reply("YES", "alice says: " + envelope));
+    serve(g_app.g_task_retrieve, 5);
+    EXPECT_EQ(chat_log_text(), "\r\nalice says: hi bob");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), "\r\nalice says: hi bob");
+    EXPECT_EQ(recorded_calls_of("scroll_to_end").size(), 1u);
+
+    // No preamble this time, though the last message had one.
+    server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("again", KEY)));
+    serve(g_app.g_task_retrieve, 5);
+    EXPECT_EQ(chat_log_text(), "\r\nalice says: hi bob\r\nagain");
+    EXPECT_EQ(read_text_file(folder + "/debug.txt").find("hi bob"), std::string::npos);
+}
+
+TEST_F(tasks_test, retrieve_shows_nothing_without_a_message) {
+    const std::string envelope = encrypt_for_test("first", KEY);
+    server->answer("retrievingchattext", markup_reply("YES", envelope));
+    serve(g_app.g_task_retrieve, 5);
+    ASSERT_EQ(chat_log_text(), "\r\nfirst");
+    recorded_clear_calls();
+
+    const std::string replies[] = {
+        markup_reply("NO"),
+        markup_reply("NO", envelope),
+        markup_reply("YES"),  // "YES" with nothing after the markup
+        http_reply("no markup at all"),
+    };
+    for (const std::string& reply : replies) {
+        server->answer("retrievingchattext", reply);
+        serve(g_app.g_task_retrieve, 5);
+        EXPECT_EQ(chat_log_text(), "\r\nfirst") << reply;
+    }
+    EXPECT_TRUE(recorded_calls_of("scroll_to_end").empty());
+}
+
+TEST_F(tasks_test, an_incoming_text_too_large_is_refused_and_no_earlier_message_returns) {
+    server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("first", KEY)));
+    serve(g_app.g_task_retrieve, 5);
+    server->answer("retrievingchattext", markup_reply("YES", std::string(INCOMING_TEXT_CAPACITY + 1, 'a')));
+    recorded_clear_calls();
+    serve(g_app.g_task_retrieve, 5);
+    EXPECT_EQ(chat_log_text(), "\r\nfirst");
+    bool refused_shown = false;
+    for (const std::string& line : status_lines()) refused_shown |= line.find("Refused an incoming message") == 0;
+    EXPECT_TRUE(refused_shown);
+    EXPECT_EQ(g_app.g_task_retrieve.load(), 0);
+}
+
+TEST_F(tasks_test, a_full_conversation_is_halved_before_an_incoming_message) {
+    const std::string old_log(197'000, 'c');
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        copy_bounded(g_app.g_chat_log, old_log.c_str(), CHAT_LOG_CAPACITY);
+    }
+    const std::string text(1'900, 'm');
+    const std::string envelope = encrypt_for_test(text, KEY);
+    ASSERT_GE(envelope.size(), 3'000u);
+    server->answer("retrievingchattext", markup_reply("YES", envelope));
+    serve(g_app.g_task_retrieve, 5);
+    EXPECT_EQ(chat_log_text(), std::string(98'500, 'c') + "\r\n" + text);
+}
+
+TEST_F(tasks_test, a_send_made_while_one_is_on_its_way_is_not_dropped) {
+    server->script([](const std::string& request) {
+        if (form_field(request, "a") == "sendingchattext" &&
+            decrypt_for_test(form_field(request, "chatmsg"), KEY) == "first") {
+            // The user presses Send again while the first text is with the server.
+            std::lock_guard lock(g_app.chat_mutex);
+            copy_bounded(g_app.g_typed_text, "second", TYPED_TEXT_CAPACITY);
+        }
+        return double_reply{markup_reply("Sent Balance=1.0"), false};
+    });
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        copy_bounded(g_app.g_typed_text, "first", TYPED_TEXT_CAPACITY);
+    }
+    serve(g_app.g_task_send, 4);
+    EXPECT_EQ(g_app.g_task_send.load(), 4);
+    ASSERT_TRUE(task_engine_pass());
+    EXPECT_EQ(g_app.g_task_send.load(), 0);
+    ASSERT_EQ(server->requests().size(), 2u);
+}
+
+}  // namespace
