@@ -127,15 +127,19 @@ TEST_F(AddressBookTest, OverwriteAnsweredNoLeavesEverythingAsItWas) {
     EXPECT_TRUE(recorded_calls_of("list_reset").empty());
 }
 
-TEST_F(AddressBookTest, FileTooLongToSearchIsNeverWritten) {
-    const std::string big = "bob,K1;\r\n" + std::string(ADDR_FILE_READ_CAP, 'x');
-    write_file("keys/b.txt", big);
-    save("bea", "K2");
-    const auto messages = recorded_calls_of("message");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].extra, "Error Trying To Read File.");
-    EXPECT_NE(messages[0].text.find("keys/b.txt"), std::string::npos);
-    EXPECT_EQ(file_text("keys/b.txt"), big);
+TEST_F(AddressBookTest, FileThatCannotBeReadWholeIsNeverWritten) {
+    // Too long to be searched, or hiding its tail behind a zero byte.
+    for (const std::string& content : {"bob,K1;\r\n" + std::string(ADDR_FILE_READ_CAP, 'x'),
+                                       std::string("bob,K1;\r\n\0bea,K0;\r\n", 19)}) {
+        recorded_clear_calls();
+        write_file("keys/b.txt", content);
+        save("bea", "K2");
+        const auto messages = recorded_calls_of("message");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].extra, "Error Trying To Read File.");
+        EXPECT_NE(messages[0].text.find("keys/b.txt"), std::string::npos);
+        EXPECT_EQ(file_text("keys/b.txt"), content);
+    }
 }
 
 TEST_F(AddressBookTest, WriteAndPathFailuresAreReported) {
