@@ -243,6 +243,19 @@ TEST_F(tasks_test, an_incoming_text_too_large_is_refused_and_no_earlier_message_
     EXPECT_EQ(g_app.g_task_retrieve.load(), 0);
 }
 
+TEST_F(tasks_test, a_reply_too_large_for_its_buffer_drops_the_task_without_a_reaction) {
+    server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("first", KEY)));
+    serve(g_app.g_task_retrieve, 5);
+    server->answer("retrievingchattext", markup_reply("YES", std::string(REPLY_CAPACITY, 'a')));
+    recorded_clear_calls();
+    serve(g_app.g_task_retrieve, 5);
+    EXPECT_EQ(g_app.g_task_retrieve.load(), 0);
+    EXPECT_EQ(g_net.g_current_task.load(), 0);
+    EXPECT_EQ(chat_log_text(), "\r\nfirst");
+    EXPECT_TRUE(recorded_calls_of("scroll_to_end").empty());
+    EXPECT_EQ(status_lines().back().find("Refused the reply of "), 0u);
+}
+
 TEST_F(tasks_test, a_full_conversation_is_halved_before_an_incoming_message) {
     const std::string old_log(197'000, 'c');
     {

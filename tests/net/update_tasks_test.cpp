@@ -202,4 +202,13 @@ TEST(update_public_key, is_read_from_64_hex_digits_only) {
     EXPECT_EQ(parse_update_public_key((std::string(62, 'a') + "g0").c_str(), &key), 0);
 }
 
+TEST(update_public_key, starts_as_the_key_the_build_was_given) {
+    update_public_key expected{};
+    parse_update_public_key(ZUVICHAT_UPDATE_PUBLIC_KEY_HEX, &expected);
+    EXPECT_EQ(g_update_public_key.present, expected.present);
+    if (expected.present == 1) {
+        EXPECT_EQ(std::memcmp(g_update_public_key.bytes, expected.bytes, sizeof expected.bytes), 0);
+    }
+}
+
 }  // namespace
