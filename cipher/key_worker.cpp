@@ -85,7 +85,7 @@ int uniform_draw(int bound, random_source source) {
 void key_worker_pass() {
     g_key_worker_tick = g_key_worker_tick + 1;
     if (g_key_worker_tick >= 10) g_key_worker_tick = 1;
-    char tick[8];
+    char tick[16];
     std::snprintf(tick, sizeof tick, "%d", g_key_worker_tick);
     dlg_set_text(ID_KEY_WORKER_TICK, tick);
 

@@ -1,6 +1,11 @@
 # Compiler flags shared by every target, and the helper that declares a test.
 
 add_compile_options(-Wall -Wextra -Werror)
+# GCC 12 reports impossible overlaps inside std::string at -O3 (a known false positive of its
+# restrict analysis in libstdc++); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-restrict)
+endif()
 
 if(ZUVICHAT_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
