@@ -117,9 +117,21 @@ int rounds_for(int key_bits, int block_bits) {
 // ---------------------------------------------------------------------------------------------
 // Round operations, in place on the 4-by-bc state.
 
-unsigned char multiply(unsigned char a, unsigned char b) {
-    if (a == 0 || b == 0) return 0;
-    return ANTILOG_TABLE[(LOG_TABLE[a] + LOG_TABLE[b]) % 255];
+// Products with the fixed MixColumns coefficients c go through the tables as
+// antilog[(log a + log c) mod 255], with log c known in advance and log a looked up once per
+// state byte for all four coefficients it meets; 0 times anything is 0.
+constexpr unsigned LOG_02 = LOG_TABLE[0x02];
+constexpr unsigned LOG_03 = LOG_TABLE[0x03];
+constexpr unsigned LOG_09 = LOG_TABLE[0x09];
+constexpr unsigned LOG_0B = LOG_TABLE[0x0b];
+constexpr unsigned LOG_0D = LOG_TABLE[0x0d];
+constexpr unsigned LOG_0E = LOG_TABLE[0x0e];
+
+// antilog[(log_a + log_c) mod 255]; both logs are below 255, so one subtraction reduces the sum.
+unsigned char antilog_of_sum(unsigned log_a, unsigned log_c) {
+    unsigned sum = log_a + log_c;
+    if (sum >= 255) sum -= 255;
+    return ANTILOG_TABLE[sum];
 }
 
 void add_round_key(rijndael_state state, const unsigned char (&round_key)[4][RIJNDAEL_MAX_BLOCK_COLUMNS], int bc) {
@@ -135,11 +147,12 @@ void substitute(rijndael_state state, const byte_table& box, int bc) {
 // direction 0 encrypts, 1 decrypts.
 void shift_rows(rijndael_state state, int bc, int direction) {
     const auto& offsets = SHIFT_OFFSETS[(bc - 4) / 2];
-    unsigned char row[RIJNDAEL_MAX_BLOCK_COLUMNS];
+    // The row written out twice, so a rotation is a plain window into it.
+    unsigned char twice[2 * RIJNDAEL_MAX_BLOCK_COLUMNS];
     for (int i = 1; i < 4; ++i) {
         const int offset = offsets[i][direction];
-        for (int j = 0; j < bc; ++j) row[j] = state[i][(j + offset) % bc];
-        for (int j = 0; j < bc; ++j) state[i][j] = row[j];
+        for (int j = 0; j < bc; ++j) twice[j] = twice[j + bc] = state[i][j];
+        for (int j = 0; j < bc; ++j) state[i][j] = twice[j + offset];
     }
 }
 
@@ -147,22 +160,39 @@ void shift_rows(rijndael_state state, int bc, int direction) {
 void mix_columns(rijndael_state state, int bc) {
     for (int j = 0; j < bc; ++j) {
         unsigned char a[4];
-        for (int i = 0; i < 4; ++i) a[i] = state[i][j];
+        unsigned char times2[4] = {0, 0, 0, 0};
+        unsigned char times3[4] = {0, 0, 0, 0};
         for (int i = 0; i < 4; ++i) {
-            state[i][j] = static_cast<unsigned char>(multiply(2, a[i]) ^ multiply(3, a[(i + 1) % 4]) ^
-                                                     a[(i + 2) % 4] ^ a[(i + 3) % 4]);
+            a[i] = state[i][j];
+            if (a[i] == 0) continue;
+            const unsigned log_a = LOG_TABLE[a[i]];
+            times2[i] = antilog_of_sum(log_a, LOG_02);
+            times3[i] = antilog_of_sum(log_a, LOG_03);
         }
+        for (int i = 0; i < 4; ++i)
+            state[i][j] = static_cast<unsigned char>(times2[i] ^ times3[(i + 1) % 4] ^ a[(i + 2) % 4] ^ a[(i + 3) % 4]);
     }
 }
 
 // b_i = 0E·a_i ⊕ 0B·a_(i+1) ⊕ 0D·a_(i+2) ⊕ 09·a_(i+3), indices mod 4.
 void inverse_mix_columns(rijndael_state state, int bc) {
     for (int j = 0; j < bc; ++j) {
-        unsigned char a[4];
-        for (int i = 0; i < 4; ++i) a[i] = state[i][j];
+        unsigned char times_0e[4] = {0, 0, 0, 0};
+        unsigned char times_0b[4] = {0, 0, 0, 0};
+        unsigned char times_0d[4] = {0, 0, 0, 0};
+        unsigned char times_09[4] = {0, 0, 0, 0};
         for (int i = 0; i < 4; ++i) {
-            state[i][j] = static_cast<unsigned char>(multiply(0x0e, a[i]) ^ multiply(0x0b, a[(i + 1) % 4]) ^
-                                                     multiply(0x0d, a[(i + 2) % 4]) ^ multiply(0x09, a[(i + 3) % 4]));
+            const unsigned char a = state[i][j];
+            if (a == 0) continue;
+            const unsigned log_a = LOG_TABLE[a];
+            times_0e[i] = antilog_of_sum(log_a, LOG_0E);
+            times_0b[i] = antilog_of_sum(log_a, LOG_0B);
+            times_0d[i] = antilog_of_sum(log_a, LOG_0D);
+            times_09[i] = antilog_of_sum(log_a, LOG_09);
+        }
+        for (int i = 0; i < 4; ++i) {
+            state[i][j] = static_cast<unsigned char>(times_0e[i] ^ times_0b[(i + 1) % 4] ^ times_0d[(i + 2) % 4] ^
+                                                     times_09[(i + 3) % 4]);
         }
     }
 }
