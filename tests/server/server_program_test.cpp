@@ -1,0 +1,233 @@
+// The zuvichat-server program as its users run it: --help, the administration commands and
+// their refusals (exit status 2), a signed update published and served, acknowledged messages
+// surviving a kill -9, and the clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/hex_text.h"
+#include "server_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Starts the program with stdin from a file and stdout, stderr into files of dir.
+pid_t spawn_server(const temp_dir& dir, const std::vector<std::string>& args, const std::string& input,
+                   const std::string& tag) {
+    write_text(dir.path + "/" + tag + ".in", input);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, (dir.path + "/" + tag + ".in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir.path + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir.path + "/" + tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<std::string> all = {ZUVICHAT_SERVER_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, ZUVICHAT_SERVER_BIN, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+run_result run(const temp_dir& dir, const std::vector<std::string>& args, const std::string& input = "") {
+    run_result r;
+    pid_t pid = spawn_server(dir, args, input, "run");
+    if (pid < 0) return r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_text(dir.path + "/run.out");
+    r.err = read_text(dir.path + "/run.err");
+    return r;
+}
+
+// A serving child process and the port it reported.
+struct served {
+    pid_t pid = -1;
+    int port = 0;
+};
+
+served serve(const temp_dir& dir, const std::string& db, const std::string& tag) {
+    served s;
+    s.pid = spawn_server(dir, {"serve", "--db", db, "--listen", "127.0.0.1:0"}, "", tag);
+    const std::string marker = "serving on 127.0.0.1:";
+    for (int i = 0; i < 500 && s.pid > 0; ++i) {
+        std::string err = read_text(dir.path + "/" + tag + ".err");
+        std::size_t at = err.find(marker);
+        if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+            s.port = std::stoi(err.substr(at + marker.size()));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return s;
+}
+
+int stop(served* s, int signal_number) {
+    kill(s->pid, signal_number);
+    int status = 0;
+    waitpid(s->pid, &status, 0);
+    s->pid = -1;
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -100;
+}
+
+TEST(ServerProgram, HelpDescribesEveryCommandAndOption) {
+    temp_dir dir;
+    run_result r = run(dir, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"serve", "add-user", "set-balance", "keygen", "publish", "--db", "--listen",
+                             "--server-list", "--threads", "--key", "--help", "standard input", "0600"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+}
+
+TEST(ServerProgram, BadInputGivesOneClearErrorAndStatus2) {
+    temp_dir dir;
+    const std::string db = dir.path + "/s.db";
+    ASSERT_EQ(run(dir, {"add-user", "--db", db, "bob", "1002", "5"}, "pw\n").status, 0);
+    write_text(dir.path + "/text.txt", "not a database at all, only a text file of some length here");
+    write_text(dir.path + "/bad.key", "abcd\n");
+    write_text(dir.path + "/empty-list.txt", "\n\n");
+    write_text(dir.path + "/ZuviChat.000018.exe", "program");
+    struct bad_case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string says;
+    } cases[] = {
+        {{}, "", "no command"},
+        {{"frobnicate"}, "", "unknown command"},
+        {{"serve", "--port", "80"}, "", "unknown option --port"},
+        {{"serve", "--listen"}, "", "needs a value"},
+        {{"serve", "--listen", "127.0.0.1"}, "", "--listen"},
+        {{"serve", "--threads", "0"}, "", "--threads"},
+        {{"serve", "--db", db, "--server-list", dir.path + "/missing.txt"}, "", "server list"},
+        {{"serve", "--db", db, "--server-list", dir.path + "/empty-list.txt"}, "", "names no server"},
+        {{"serve", "--db", dir.path + "/text.txt"}, "", "not a database"},
+        {{"add-user", "--db", db, "Bob", "1"}, "pw\n", "user name"},
+        {{"add-user", "--db", db, "ann", "1%2C"}, "pw\n", "account number"},
+        {{"add-user", "--db", db, "ann", "1", "-3"}, "pw\n", "balance"},
+        {{"add-user", "--db", db, "ann", "1", "12x"}, "pw\n", "balance"},
+        {{"add-user", "--db", db, "ann", "1"}, "", "no password"},
+        {{"add-user", "--db", db, "ann", "1"}, "\n", "empty"},
+        {{"add-user", "--db", db, "bob", "1"}, "pw\n", "exists already"},
+        {{"add-user", "--db", db, "ann"}, "pw\n", "usage"},
+        {{"set-balance", "--db", db, "zed", "5"}, "", "no user zed"},
+        {{"set-balance", "--db", db, "bob", "five"}, "", "balance"},
+        {{"keygen", dir.path + "/text.txt", dir.path + "/new.key"}, "", "exists already"},
+        {{"publish", "--db", db, dir.path + "/text.txt", "--key", dir.path + "/bad.key"}, "", "program file name"},
+        {{"publish", "--db", db, dir.path + "/ZuviChat.000018.exe"}, "", "usage"},
+        {{"publish", "--db", db, dir.path + "/ZuviChat.000018.exe", "--key", dir.path + "/bad.key"}, "", "secret key"},
+        {{"publish", "--db", db, dir.path + "/ZuviChat.000018.exe", "--key", dir.path + "/none.key"}, "",
+         "cannot read"},
+    };
+    for (const bad_case& c : cases) {
+        run_result r = run(dir, c.args, c.input);
+        std::string shown = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args.back() : "");
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << ": " << r.err;
+    }
+    EXPECT_NE(access((dir.path + "/new.key").c_str(), F_OK), 0);  // a refused keygen leaves no half key
+}
+
+TEST(ServerProgram, PublishedFileIsServedWithASignatureOfTheGeneratedKey) {
+    temp_dir dir;
+    const std::string db = dir.path + "/s.db";
+    const std::string pub = dir.path + "/update.pub", sec = dir.path + "/update.key";
+    ASSERT_EQ(run(dir, {"keygen", pub, sec}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(sec.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string pk;
+    std::string pub_text = read_text(pub);
+    ASSERT_TRUE(decode_hex(pub_text.substr(0, pub_text.find('\n')), &pk));
+    ASSERT_EQ(pk.size(), crypto_sign_PUBLICKEYBYTES);
+
+    const std::string file = dir.path + "/ZuviChat.000018.exe";
+    write_text(file, std::string("\x7f" "ELF program\0bytes", 18));
+    ASSERT_EQ(run(dir, {"publish", "--db", db, file, "--key", sec}).status, 0);
+    ASSERT_EQ(run(dir, {"add-user", "--db", db, "bob", "1002", "5"}, "bob pw & more\n").status, 0);
+    ASSERT_EQ(run(dir, {"set-balance", "--db", db, "bob", "7"}).status, 0);
+
+    served s = serve(dir, db, "serve");
+    ASSERT_GT(s.port, 0);
+    const std::string id = regdata("bob", "bob pw & more", "1002", "chatwith", "alice");
+    EXPECT_EQ(status_of(reply_body(post(s.port, "a=register&regdata=" + regdata("bob", "bob pw & more", "1002")))),
+              "Registered Balance=7.");
+    EXPECT_EQ(reply_body(post(s.port, "a=getzuvichatbinlist2&regdata=" + id)), "[[http_status=OK]],ZuviChat.000018.exe");
+    std::string content, sig;
+    ASSERT_TRUE(decode_hex(reply_body(post(s.port, "a=dlfile&fn=ZuviChat.000018.exe&regdata=" + id)), &content));
+    ASSERT_TRUE(decode_hex(reply_body(post(s.port, "a=dlfile&fn=ZuviChat.000018.exe.sig&regdata=" + id)), &sig));
+    EXPECT_EQ(content, read_text(file));
+    ASSERT_EQ(sig.size(), crypto_sign_BYTES);
+    EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                          reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                                          reinterpret_cast<const unsigned char*>(pk.data())),
+              0);
+    EXPECT_EQ(stop(&s, SIGTERM), 0);
+    EXPECT_NE(read_text(dir.path + "/serve.err").find("zuvichat-server: stopped"), std::string::npos);
+}
+
+TEST(ServerProgram, AcknowledgedMessagesSurviveKill9) {
+    temp_dir dir;
+    const std::string db = dir.path + "/s.db";
+    ASSERT_EQ(run(dir, {"add-user", "--db", db, "alice", "1001", "100"}, "a-pw\n").status, 0);
+    ASSERT_EQ(run(dir, {"add-user", "--db", db, "bob", "1002", "100"}, "b-pw\n").status, 0);
+    const std::string from_alice = regdata("alice", "a-pw", "1001", "chatwith", "bob");
+    const std::string to_bob = regdata("bob", "b-pw", "1002", "chatwith", "alice");
+    constexpr int MESSAGES = 20;
+
+    served first = serve(dir, db, "first");
+    ASSERT_GT(first.port, 0);
+    int acknowledged = 0;
+    for (int i = 0; i < MESSAGES; ++i) {
+        char msg[16];
+        std::snprintf(msg, sizeof msg, "6a67%04x", i);
+        std::string st = status_of(reply_body(post(first.port, "a=sendingchattext&regdata=" + from_alice + "&chatmsg=" + msg)));
+        if (st == "Sent Balance=" + std::to_string(99 - i) + ".") ++acknowledged;
+    }
+    ASSERT_EQ(acknowledged, MESSAGES);
+    EXPECT_EQ(stop(&first, SIGKILL), -SIGKILL);
+
+    served second = serve(dir, db, "second");
+    ASSERT_GT(second.port, 0);
+    for (int i = 0; i < MESSAGES; ++i) {
+        char msg[16];
+        std::snprintf(msg, sizeof msg, "6a67%04x", i);
+        std::string body = reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob));
+        EXPECT_EQ(body, std::string("[[http_status=YES]]=== ALICE ===\r\n") + msg);
+    }
+    EXPECT_EQ(status_of(reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob))), "NO");
+    EXPECT_EQ(stop(&second, SIGINT), 0);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Test support for the chat server: temporary folders, a real server on 127.0.0.1 (in this
+// process, on a free port), and a raw socket client that sends exactly the bytes the ZuviChat
+// client sends.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/chat_actions.h"
+#include "server/http_listener.h"
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+};
+
+// The request text of the client: request line, Host, Content-Type, Content-Length, empty
+// line, the body, then CR LF CR LF outside Content-Length.
+std::string client_request(const std::string& body, int port);
+
+// Sends raw bytes to 127.0.0.1:port and reads until the server closes (at most timeout).
+// Gives the whole reply, or "" when no connection could be made.
+std::string raw_exchange(int port, const std::string& bytes,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
+
+// raw_exchange of client_request(body).
+std::string post(int port, const std::string& body);
+
+// The reply after its head (without the empty line), or the whole reply when it has no head.
+std::string reply_body(const std::string& reply);
+
+// The status text inside "[[http_status=" ... "]]" of a reply body, or "" when none.
+std::string status_of(const std::string& body);
+
+// regdata the way the client builds it; partner_key empty for none.
+std::string regdata(const std::string& name, const std::string& password, const std::string& acct,
+                    const std::string& partner_key = "", const std::string& partner = "");
+
+// A chat server in this process on a free loopback port, with its database in a folder.
+struct test_server {
+    server_state state;
+    http_listener* listener = nullptr;
+    int port = 0;
+    std::mutex log_mutex;
+    std::vector<std::string> log_lines;
+};
+
+// Opens the database at db_path and starts serving. Fails the calling test when it cannot.
+void start_test_server(test_server* server, const std::string& db_path,
+                       http_listener_options options = http_listener_options{});
+void stop_test_server(test_server* server);
+
+// An Argon2id string of the cheapest cost, for test accounts.
+std::string quick_hash(const std::string& password);
+
+// Adds an account (balance < 0: no balance record) straight into the store of the server.
+void add_account(test_server* server, const std::string& name, const std::string& password, const std::string& acct,
+                 long long balance);
