@@ -32,11 +32,13 @@ void show_conversation() {
     dlg_scroll_to_end(ID_CONVERSATION);
 }
 
-// Keeps the conversation within its capacity: when the new block would reach it, only the
-// second half of what is there stays (called with chat_mutex held).
+// Keeps the conversation within its capacity: when the typed text would reach it, only the
+// second half of what is there stays (called with chat_mutex held). The heading counts too:
+// a block that does not fit would otherwise be dropped, or appended without its heading.
 void make_room_in_conversation(std::size_t typed_length) {
     const std::size_t length = std::strlen(g_app.g_chat_log);
-    if (length + typed_length < CHAT_LOG_CAPACITY) return;
+    const bool block_fits = length + std::strlen(ME_HEADING) + typed_length <= CHAT_LOG_CAPACITY;
+    if (length + typed_length < CHAT_LOG_CAPACITY && block_fits) return;
     const std::size_t half = length / 2;
     std::memmove(g_app.g_chat_log, g_app.g_chat_log + half, length - half);
     g_app.g_chat_log[length - half] = '\0';

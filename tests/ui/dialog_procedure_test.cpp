@@ -1,0 +1,338 @@
+// The dialog procedure and the page commands against the window-less recorder: visibility
+// sets, the opening steps, command routing, "Send" with its refusals, the conversation, the
+// server boxes and the task slots each command sets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "page_sets.h"
+#include "recorded_window.h"
+#include "ui/control_ids.h"
+#include "ui/dialog_ops.h"
+#include "ui/dialog_template.h"
+#include "ui/page_commands.h"
+
+namespace {
+
+class dialog_procedure : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_as_after_startup();
+        recorded_dialog_install(route_to_dialog);
+    }
+    void TearDown() override { recorded_dialog_uninstall(); }
+
+    static void click(int id) { dlg_click(id); }
+};
+
+// What the user saw and heard, in order: "sound:<file>" and "message:<caption>".
+std::vector<std::string> feedback() {
+    std::vector<std::string> seen;
+    for (const recorded_call& call : recorded_calls()) {
+        if (call.op == "play_sound") seen.push_back("sound:" + call.text);
+        if (call.op == "message") seen.push_back("message:" + call.extra);
+    }
+    return seen;
+}
+
+TEST_F(dialog_procedure, every_state_shows_exactly_its_controls_whatever_came_before) {
+    main_dialog_open(NO_WORKERS);
+    // Each page after each other page: a page looks the same whatever was shown before.
+    for (const page_case& before : page_cases()) {
+        for (const page_case& page : page_cases()) {
+            if (page.button == 0) continue;
+            if (before.button != 0) click(before.button);
+            click(page.button);
+            for (const control_template& control : DIALOG_CONTROLS) {
+                if (ALWAYS_SHOWN.count(control.id) == 1) continue;  // visible from the template on
+                EXPECT_EQ(recorded_visible(control.id), page.shown.count(control.id) == 1)
+                    << page.name << " after " << before.name << ": control " << control.id;
+            }
+        }
+    }
+    // Never hidden, and never shown by any state.
+    for (const recorded_call& call : recorded_calls_of("show")) {
+        EXPECT_EQ(ALWAYS_SHOWN.count(call.id), 0u) << call.id;
+        if (NEVER_SHOWN.count(call.id) == 1) {
+            EXPECT_EQ(call.value, 0) << call.id;
+        }
+    }
+}
+
+TEST_F(dialog_procedure, opening_shows_start_page_totals_and_version_then_asks_for_server_list) {
+    std::strcpy(g_app.g_addr_book_totals, "AddrBk Scan. Found: 0 files.  AddrBk Tot Entries: 0   Tot Leng: 0");
+    main_dialog_open(NO_WORKERS);
+    for (const control_template& control : DIALOG_CONTROLS) {
+        if (ALWAYS_SHOWN.count(control.id) == 1) continue;
+        EXPECT_EQ(recorded_visible(control.id), page_cases()[0].shown.count(control.id) == 1) << control.id;
+    }
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE), g_app.g_addr_book_totals);
+    EXPECT_EQ(recorded_text(ID_VERSION), "Ver 17");
+    EXPECT_EQ(g_app.g_get_server_list.load(), 1);
+}
+
+TEST_F(dialog_procedure, settings_page_shows_the_settings_and_checks_only_flags_equal_to_one) {
+    std::strcpy(g_app.g_my_user_name, "alice");
+    std::strcpy(g_app.g_my_user_pw, "secret");
+    std::strcpy(g_app.g_my_acct_num, "No data on disk");
+    g_app.g_use_serv1.store(1);
+    g_app.g_use_serv2.store(5);  // a settings file holding 5
+    g_app.g_use_serv3.store(0);
+    recorded_user_checks(ID_USE_SERVER_3, 1);
+    click(ID_PAGE_SETTINGS);
+    EXPECT_EQ(recorded_text(ID_MY_USER_NAME), "alice");
+    EXPECT_EQ(recorded_text(ID_MY_PW), "secret");
+    EXPECT_EQ(recorded_text(ID_MY_ACCT_NUM), "No data on disk");
+    EXPECT_EQ(recorded_check(ID_USE_SERVER_1), 1);
+    EXPECT_EQ(recorded_check(ID_USE_SERVER_2), 0);
+    EXPECT_EQ(recorded_check(ID_USE_SERVER_3), 0);  // set explicitly, not left as it was
+}
+
+TEST_F(dialog_procedure, chat_page_shows_partner_and_address_book_page_empties_its_boxes) {
+    set_partner("bob", "K1");
+    click(ID_PAGE_CHAT);
+    EXPECT_EQ(recorded_text(ID_CHAT_NAME), "bob");
+    EXPECT_EQ(recorded_text(ID_CHAT_KEY), "K1");
+    EXPECT_EQ(recorded_text(ID_CHAT_STATUS), "Not Online");
+    recorded_user_types(ID_ADDR_NAME, "half-typed");
+    recorded_user_types(ID_ADDR_KEY, "abc");
+    for (int time = 0; time < 2; ++time) {
+        click(ID_PAGE_ADDRESS_BOOK);
+        EXPECT_EQ(recorded_text(ID_ADDR_NAME), "");
+        EXPECT_EQ(recorded_text(ID_ADDR_KEY), "");
+    }
+}
+
+TEST_F(dialog_procedure, enter_and_hidden_buttons_reach_their_commands) {
+    // The OK id of the Enter key clicks "Send".
+    EXPECT_EQ(main_dialog_command(ID_OK_CLOSE), 1);
+    const auto clicks = recorded_calls_of("click");
+    ASSERT_FALSE(clicks.empty());
+    EXPECT_EQ(clicks[0].id, ID_SEND);
+    EXPECT_EQ(feedback().size(), 6u);  // Send ran: three refusals with their sounds
+
+    struct slot_case {
+        int id;
+        std::atomic<int>* slot;
+        int value;
+    };
+    const slot_case cases[] = {
+        {ID_REGISTER_HIDDEN, &g_app.g_task_account, 1}, {ID_DOWNLOAD_NOW, &g_app.g_task_download, 6},
+        {ID_CHECK_UPDATES, &g_app.g_task_list, 7},      {ID_QUIT, &g_app.g_task_unregister, 22},
+        {ID_GENERATE_KEY, &g_app.g_key_request, 1},
+    };
+    for (const slot_case& c : cases) {
+        c.slot->store(0);
+        EXPECT_EQ(main_dialog_command(c.id), 1) << c.id;
+        EXPECT_EQ(c.slot->load(), c.value) << c.id;
+    }
+    // Ids without a handler: static texts, edit boxes, the "Clear" button, the gap in the ids.
+    for (int id : {ID_ADDR_HEADING, ID_TYPING, ID_CLEAR_UNUSED, 4044, ID_KEY_WORKER_TICK, 2}) {
+        EXPECT_EQ(main_dialog_command(id), 0) << id;
+    }
+}
+
+TEST_F(dialog_procedure, close_box_asks_for_unregister_and_ends_with_zero) {
+    main_dialog_close();
+    EXPECT_EQ(g_app.g_task_unregister.load(), 2);
+    EXPECT_EQ(recorded_end_result(), 0);
+}
+
+struct send_case {
+    const char* name;
+    bool online;
+    const char* typed;
+    bool partner;
+    std::vector<std::string> feedback;
+};
+
+TEST_F(dialog_procedure, send_runs_every_check_in_order_and_refuses_on_any) {
+    const std::string not_online_sound = std::string("sound:") + SOUND_NOT_ONLINE;
+    const std::string missing_sound = std::string("sound:") + SOUND_MISSING_INPUT;
+    const std::vector<send_case> cases = {
+        {"nothing right", false, "", false,
+         {not_online_sound, "message:You Are Not On Line", missing_sound, "message:No Text Input", missing_sound,
+          "message:No chat User Has Been Set"}},
+        {"only offline", false, "hello", true, {not_online_sound, "message:You Are Not On Line"}},
+        {"only no text", true, "", true, {missing_sound, "message:No Text Input"}},
+        {"only no partner", true, "hello", false, {missing_sound, "message:No chat User Has Been Set"}},
+    };
+    for (const send_case& c : cases) {
+        SetUp();
+        g_app.g_i_am_online.store(c.online ? 1 : 0);
+        if (c.partner) set_partner("bob", "K1");
+        recorded_user_types(ID_TYPING, c.typed);
+        click(ID_SEND);
+        EXPECT_EQ(feedback(), c.feedback) << c.name;
+        EXPECT_EQ(g_app.g_task_send.load(), 0) << c.name;
+        EXPECT_EQ(recorded_text(ID_TYPING), c.typed) << c.name;
+        EXPECT_EQ(chat_log(), "") << c.name;
+    }
+}
+
+TEST_F(dialog_procedure, message_texts_of_the_refusals) {
+    click(ID_SEND);
+    const auto messages = recorded_calls_of("message");
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].text, "Click the Checkbox to put yourself On Line");
+    EXPECT_EQ(messages[1].text,
+              "Type Your Message In The Box Labeled: \r\n TYPE YOUR CHAT TEXT BELOW, THEN CLICK SEND BUTTON");
+    EXPECT_EQ(messages[2].text, "Please Go To Address Book Tab and Set a User To Chat With.");
+    for (const recorded_call& m : messages) EXPECT_EQ(m.value, 0) << "information kind";
+}
+
+TEST_F(dialog_procedure, partner_name_not_set_in_any_case_counts_as_none) {
+    g_app.g_i_am_online.store(1);
+    set_partner("chat username not set", "k");
+    recorded_user_types(ID_TYPING, "hi");
+    click(ID_SEND);
+    EXPECT_EQ(feedback().back(), "message:No chat User Has Been Set");
+    EXPECT_EQ(g_app.g_task_send.load(), 0);
+
+    recorded_clear_calls();
+    g_app.g_partner_armed.store(1);
+    click(ID_CHECK_ONLINE);
+    EXPECT_EQ(g_app.g_partner_armed.load(), 0);
+    EXPECT_EQ(g_app.g_task_online.load(), 0);
+    const auto messages = recorded_calls_of("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].extra, "User To Chat With, Has Not Been Set");
+    EXPECT_EQ(messages[0].text, "Please Click The Address Book Button, To Set A User To Chat With ");
+
+    set_partner("bob", "K1");
+    click(ID_CHECK_ONLINE);
+    EXPECT_EQ(g_app.g_partner_armed.load(), 1);
+    EXPECT_EQ(g_app.g_task_online.load(), 3);
+}
+
+TEST_F(dialog_procedure, send_masks_line_breaks_shows_the_text_and_empties_the_typing_box) {
+    g_app.g_i_am_online.store(1);
+    set_partner("bob", "K1");
+    recorded_user_types(ID_TYPING, "a\r\nb");
+    click(ID_SEND);
+    EXPECT_TRUE(feedback().empty());
+    EXPECT_EQ(g_app.g_task_send.load(), 4);
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        EXPECT_STREQ(g_app.g_typed_text, "a..b");
+    }
+    EXPECT_EQ(chat_log(), "\r\n=== ME ===\r\na..b");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), chat_log());
+    EXPECT_EQ(recorded_text(ID_TYPING), "");
+    // Shown, then scrolled to its end.
+    const auto calls = recorded_calls();
+    int shown_at = -1;
+    int scrolled_at = -1;
+    for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
+        if (calls[i].op == "set_text" && calls[i].id == ID_CONVERSATION) shown_at = i;
+        if (calls[i].op == "scroll_to_end" && calls[i].id == ID_CONVERSATION) scrolled_at = i;
+    }
+    EXPECT_GE(shown_at, 0);
+    EXPECT_GT(scrolled_at, shown_at);
+
+    recorded_user_types(ID_TYPING, "second");
+    click(ID_SEND);
+    EXPECT_EQ(chat_log(), "\r\n=== ME ===\r\na..b\r\n=== ME ===\r\nsecond");
+}
+
+TEST_F(dialog_procedure, a_full_conversation_keeps_its_second_half_before_the_new_block) {
+    struct room_case {
+        std::size_t log_length;
+        std::size_t typed_length;
+        bool cut;
+    };
+    const room_case cases[] = {
+        {199'990, 10, true},    // the typed text reaches the capacity
+        {199'990, 9, true},     // it does not, but the block with its heading would not fit
+        {199'985, 1, false},    // the block fits exactly
+        {150'000, 9, false},
+    };
+    for (const room_case& c : cases) {
+        SetUp();
+        g_app.g_i_am_online.store(1);
+        set_partner("bob", "K1");
+        std::string old_log(c.log_length, 'x');
+        for (std::size_t i = 0; i < old_log.size(); i += 997) old_log[i] = static_cast<char>('a' + i % 26);
+        {
+            std::lock_guard lock(g_app.chat_mutex);
+            std::memcpy(g_app.g_chat_log, old_log.c_str(), old_log.size() + 1);
+        }
+        const std::string typed(c.typed_length, 't');
+        recorded_user_types(ID_TYPING, typed);
+        click(ID_SEND);
+        const std::string kept = c.cut ? old_log.substr(old_log.size() / 2) : old_log;
+        const std::string expected = kept + "\r\n=== ME ===\r\n" + typed;
+        const std::string log = chat_log();
+        EXPECT_TRUE(log == expected) << c.log_length << "+" << c.typed_length << ": length " << log.size()
+                                     << ", expected " << expected.size();
+    }
+}
+
+TEST_F(dialog_procedure, clear_text_empties_the_conversation) {
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        std::strcpy(g_app.g_chat_log, "old talk");
+    }
+    click(ID_CLEAR_CONVERSATION);
+    EXPECT_EQ(chat_log(), "");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), "");
+}
+
+TEST_F(dialog_procedure, i_am_online_registers_when_checked_and_unregisters_when_unchecked) {
+    recorded_user_checks(ID_I_AM_ONLINE, 0);
+    click(ID_I_AM_ONLINE);
+    EXPECT_EQ(g_app.g_i_am_online.load(), 0);
+    EXPECT_EQ(g_app.g_task_unregister.load(), 2);
+    EXPECT_EQ(g_app.g_task_account.load(), 0);
+    recorded_user_checks(ID_I_AM_ONLINE, 1);
+    click(ID_I_AM_ONLINE);
+    EXPECT_EQ(g_app.g_i_am_online.load(), 1);
+    EXPECT_EQ(g_app.g_task_account.load(), 1);
+    EXPECT_TRUE(recorded_calls_of("message").empty());
+}
+
+struct server_case {
+    const char* name;
+    int checked_before[3];
+    int clicked;
+    int checked_after_click[3];  // the boxes once the click has toggled the clicked one
+    int expected[3];
+};
+
+TEST_F(dialog_procedure, server_boxes_keep_at_most_one_checked) {
+    const server_case cases[] = {
+        {"switch 2 to 1", {0, 1, 0}, ID_USE_SERVER_1, {1, 1, 0}, {1, 0, 0}},
+        {"switch 1 to 3", {1, 0, 0}, ID_USE_SERVER_3, {1, 0, 1}, {0, 0, 1}},
+        {"uncheck the only one", {0, 1, 0}, ID_USE_SERVER_2, {0, 0, 0}, {0, 0, 0}},
+        {"uncheck one of two leaves the other", {1, 1, 0}, ID_USE_SERVER_2, {1, 0, 0}, {1, 0, 0}},
+    };
+    const int ids[3] = {ID_USE_SERVER_1, ID_USE_SERVER_2, ID_USE_SERVER_3};
+    for (const server_case& c : cases) {
+        SetUp();
+        for (int i = 0; i < 3; ++i) recorded_user_checks(ids[i], c.checked_after_click[i]);
+        click(c.clicked);
+        const int flags[3] = {g_app.g_use_serv1.load(), g_app.g_use_serv2.load(), g_app.g_use_serv3.load()};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(recorded_check(ids[i]), c.expected[i]) << c.name << " box " << i + 1;
+            EXPECT_EQ(flags[i], c.expected[i]) << c.name << " flag " << i + 1;
+        }
+    }
+}
+
+TEST_F(dialog_procedure, apply_updates_downloads_only_when_enabled) {
+    click(ID_APPLY_UPDATES);
+    EXPECT_EQ(g_app.g_task_download.load(), 0);
+    const auto messages = recorded_calls_of("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].extra, "Download of Update, Not Enabled");
+    EXPECT_EQ(messages[0].text.rfind("Downloading of ZuviChat.exe update has not been Enabled.\r\n\r\n", 0), 0u);
+
+    g_app.g_update_enabled.store(1);
+    recorded_clear_calls();
+    click(ID_APPLY_UPDATES);
+    EXPECT_EQ(g_app.g_task_download.load(), 6);
+    EXPECT_TRUE(recorded_calls_of("message").empty());
+}
+
+}  // namespace
