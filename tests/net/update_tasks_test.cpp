@@ -40,7 +40,8 @@ constexpr const char* NAME = "ZuviChat.000018.exe";
 struct update_tasks_test : net_fixture {
     publisher_keys publisher;
     update_public_key saved_key{};
-    std::string program = std::string("\x7f" "ELF new program bytes\0\x01\x02", 27);
+    static constexpr char PROGRAM_BYTES[] = "\x7f" "ELF new program bytes\0\x01\x02";
+    std::string program = std::string(PROGRAM_BYTES, sizeof PROGRAM_BYTES - 1);
 
     void SetUp() override {
         net_fixture::SetUp();
