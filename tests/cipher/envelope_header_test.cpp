@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,13 +120,27 @@ TEST(EnvelopeHeader, ReadsTheLengthBackFromTheEnvelopeStart) {
     }
 }
 
+// Every 'd' of shape stands for a decimal digit; other characters stand for themselves.
+bool has_shape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 TEST(EnvelopeHeader, StampsHaveTheirFixedShapes) {
     char date[ENC_STAMP_CAPACITY + 1];
     char time[ENC_STAMP_CAPACITY + 1];
     EXPECT_EQ(format_enc_date(date), 1);
     EXPECT_EQ(format_enc_time(time), 1);
-    EXPECT_TRUE(std::regex_match(date, std::regex("[0-9]{4,}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])"))) << date;
-    EXPECT_TRUE(std::regex_match(time, std::regex("([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9]"))) << time;
+    ASSERT_TRUE(has_shape(date, "dddd-dd-dd")) << date;
+    ASSERT_TRUE(has_shape(time, "dd:dd:dd")) << time;
+    const int month = std::stoi(std::string(date + 5, 2));
+    const int day = std::stoi(std::string(date + 8, 2));
+    EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31) << date;
+    EXPECT_TRUE(std::stoi(std::string(time, 2)) <= 23 && std::stoi(std::string(time + 3, 2)) <= 59) << time;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,7 @@ protected:
 
     // Encrypts clear under key; gives the envelope bytes.
     bytes encrypt(const bytes& clear, const std::string& key) {
-        std::memcpy(area->g_crypt_in, clear.data(), clear.size());
+        if (!clear.empty()) std::memcpy(area->g_crypt_in, clear.data(), clear.size());
         area->g_crypt_in_len = static_cast<unsigned>(clear.size());
         std::strcpy(area->g_crypt_key, key.c_str());
         EXPECT_EQ(zuvi512_crypt_area(*area, CRYPT_ENCRYPT), 1);
@@ -112,12 +111,16 @@ TEST_F(Zuvi512Crypt, FortyFourByteTextMakesA281ByteEnvelope) {
     EXPECT_EQ(area->g_crypt_b16_out_len, 562);
     EXPECT_STREQ(area->g_crypt_info, "217");
     EXPECT_STREQ(area->g_crypt_version, "9");
-    EXPECT_TRUE(std::regex_match(
-        clear_header(),
-        std::regex("header_length=0000000217,crc=777,zuvi_ver=9,zuvi_type=512,pad_length=20,nickname=,"
-                   "orig_file_name=,orig_file_length=44,user_name=user,org_name=org,user_data=userdata,"
-                   "enc_date=[0-9]{4}-[0-9]{2}-[0-9]{2},enc_time=[0-9]{2}:[0-9]{2}:[0-9]{2},enc_zone=zone,")))
-        << clear_header();
+    // All but the date and time is fixed: "enc_date=dddd-dd-dd,enc_time=dd:dd:dd,".
+    const std::string header = clear_header();
+    const std::string before_date =
+        "header_length=0000000217,crc=777,zuvi_ver=9,zuvi_type=512,pad_length=20,nickname=,orig_file_name=,"
+        "orig_file_length=44,user_name=user,org_name=org,user_data=userdata,enc_date=";
+    ASSERT_EQ(header.size(), 217u);
+    EXPECT_EQ(header.substr(0, before_date.size()), before_date);
+    std::string stamps = header.substr(before_date.size());
+    for (char& c : stamps) c = c >= '0' && c <= '9' ? 'd' : c;
+    EXPECT_EQ(stamps, "dddd-dd-dd,enc_time=dd:dd:dd,enc_zone=zone,") << header;
     EXPECT_EQ(std::string(area->g_crypt_b16_out).substr(0, 4), ENVELOPE_MARKER);
 
     std::strcpy(area->g_crypt_version, "stale");
