@@ -84,7 +84,7 @@ public:
         : fd_(fd), read_deadline_(read_deadline), write_timeout_(write_timeout) {}
 
     bool is_readable() const override { return pos_ < len_ || wait_ready(fd_, POLLIN, read_deadline_); }
-    bool is_writable() const override { return wait_ready(fd_, POLLOUT, steady::now() + write_timeout_); }
+    bool is_writable() const override { return !write_failed_; }  // writes are collected, see flush()
 
     ssize_t read(char* ptr, size_t size) override {
         if (pos_ < len_) {
@@ -93,7 +93,6 @@ public:
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_ready(fd_, POLLIN, read_deadline_)) return -1;
         if (size >= sizeof buffer_) return recv_some(ptr, size);
         ssize_t n = recv_some(buffer_, sizeof buffer_);
         if (n <= 0) return n;
@@ -103,17 +102,32 @@ public:
         return static_cast<ssize_t>(pos_);
     }
 
+    // The reply is collected and sent in one piece by flush(): one segment for a small reply.
     ssize_t write(const char* ptr, size_t size) override {
-        if (write_failed_ || !wait_ready(fd_, POLLOUT, steady::now() + write_timeout_)) {
-            write_failed_ = true;
-            return -1;
+        if (write_failed_) return -1;
+        out_.append(ptr, size);
+        if (out_.size() >= FLUSH_AT && !flush()) return -1;
+        return static_cast<ssize_t>(size);
+    }
+
+    // Sends what write() collected. Gives false (and remembers it) when not every byte went out.
+    bool flush() {
+        std::size_t done = 0;
+        auto deadline = steady::now() + write_timeout_;
+        while (!write_failed_ && done < out_.size()) {
+            ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wait_ready(fd_, POLLOUT, deadline)) write_failed_ = true;
+            } else {
+                write_failed_ = true;
+            }
         }
-        ssize_t n;
-        do {
-            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) write_failed_ = true;
-        return n;
+        out_.clear();
+        return !write_failed_;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -143,12 +157,15 @@ public:
     bool write_failed() const { return write_failed_; }
 
 private:
+    // Reads what has arrived, waiting for more only when nothing has (until the deadline).
     ssize_t recv_some(char* ptr, size_t size) {
-        ssize_t n;
-        do {
-            n = ::recv(fd_, ptr, size, 0);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        for (;;) {
+            ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            if (!wait_ready(fd_, POLLIN, read_deadline_)) return -1;
+        }
     }
 
     int fd_;
@@ -158,6 +175,8 @@ private:
     size_t pos_ = 0;
     size_t len_ = 0;
     bool write_failed_ = false;
+    std::string out_;
+    static constexpr std::size_t FLUSH_AT = 256 * 1024;
 };
 
 // Shuts the sending side, then reads and discards what the client still sends until it closes,
@@ -287,6 +306,7 @@ private:
         t_record = &record;
         bool connection_closed = false;
         bool written = process_request(stream, true, connection_closed, nullptr);
+        written = stream.flush() && written;
         t_record = nullptr;
         // The reply is out whole (in the kernel's hands) before the client can see the end of
         // it, so a client that asks again at once never gets the same message twice.
