@@ -238,6 +238,27 @@ TEST_F(Zuvi512Crypt, RoundTripsTheLargestClearTextAndRefusesALargerOne) {
     EXPECT_STREQ(area->g_crypt_b16_out, "");
 }
 
+// The worked example of docs/envelope-format.md, as another implementation would send it.
+TEST_F(Zuvi512Crypt, DecryptsTheDocumentedWorkedExample) {
+    const std::string example =
+    "6b6665666873636e686f6b766b3e343233313432333335392f64766540383b392f7b79786c607a67753e3d2e7d767a6b6275"
+    "7d72683e3933352d7463676070677168786a4033342e716a676d71627167402d73746c6863686c6d696171627167402d7374"
+    "6c6863686c6d69616f66726977694136372d797568736370646e693f787469742f707669626f656f683e73746a2d79756873"
+    "63666475653f78746974676278632f66726562656576683e363235313132342e34342f66726562756d6f683e34353d31383c"
+    "333630677164637c726f693f7d7072672fdafe2b98ea96c5e86a833694d2a1bec23029a471b8f01e391d35036a4008181832"
+    "b0daa48ab808efdefd9f2e2b7a6ffe49bbfc3f1352ff0d453a63cc3e159c06";
+    ASSERT_EQ(example.size(), 562u);
+    EXPECT_EQ(decrypt(example, "4321"), text_bytes("Here is 44 chars texts ending with a period."));
+    // Decrypting leaves the header unscrambled.
+    const std::string header = area->g_crypt_header;
+    EXPECT_EQ(header.substr(0, 25), "header_length=0000000217,");
+    EXPECT_NE(header.find(",enc_date=2020-01-02,enc_time=03:04:05,enc_zone=zone,"), std::string::npos);
+
+    // The same key and text encrypt to the same cipher blocks today.
+    encrypt(text_bytes("Here is 44 chars texts ending with a period."), "4321");
+    EXPECT_EQ(std::string(area->g_crypt_b16_out).substr(2 * 217), example.substr(2 * 217));
+}
+
 // An envelope from a clear header text (scrambled here) and block bytes.
 std::string hand_made_envelope(const std::string& header, std::size_t block_bytes) {
     std::string scrambled = header;
