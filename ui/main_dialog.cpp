@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "app/app_state.h"
@@ -33,9 +35,21 @@ void open_address_book_page() {
 
 void open_settings_page() {
     apply_page_visibility(dialog_page::settings);
-    dlg_set_text(ID_MY_USER_NAME, g_app.g_my_user_name);
-    dlg_set_text(ID_MY_PW, g_app.g_my_user_pw);
-    dlg_set_text(ID_MY_ACCT_NUM, g_app.g_my_acct_num);
+    // Copies taken under the lock the task engine reads (and lower-cases) them under.
+    static char name[SETTINGS_TEXT_CAP + 1];
+    static char password[SETTINGS_TEXT_CAP + 1];
+    static char account[SETTINGS_TEXT_CAP + 1];
+    {
+        std::lock_guard lock(g_app.settings_mutex);
+        std::memcpy(name, g_app.g_my_user_name, sizeof name);
+        std::memcpy(password, g_app.g_my_user_pw, sizeof password);
+        std::memcpy(account, g_app.g_my_acct_num, sizeof account);
+    }
+    dlg_set_text(ID_MY_USER_NAME, name);
+    dlg_set_text(ID_MY_PW, password);
+    dlg_set_text(ID_MY_ACCT_NUM, account);
+    // The password leaves this copy as soon as the box holds it.
+    std::memset(password, 0, sizeof password);
     // Only the value 1 checks a box; every box is set either way.
     dlg_set_check(ID_USE_SERVER_1, g_app.g_use_serv1.load() == 1 ? 1 : 0);
     dlg_set_check(ID_USE_SERVER_2, g_app.g_use_serv2.load() == 1 ? 1 : 0);
