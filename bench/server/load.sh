@@ -159,7 +159,9 @@ machine="$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpui
   echo "<!-- server-load:begin -->"
   echo "Measured $(date -u +%Y-%m-%d) on $machine, with \`bench/server/load.sh\` (ab runs of ${seconds} s each," \
     "up to $max_procs ab processes in parallel; p99 over every request of the run). Sends acknowledged" \
-    "in these runs: $sent_ok; messages found queued afterwards: $queued."
+    "(counted by ab) in these runs: $sent_ok; messages found queued for the partner afterwards: $queued" \
+    "(ab does not count the requests still under way when its time ends, so the second number may be larger," \
+    "never smaller)."
   echo
   cat "$table"
   echo "<!-- server-load:end -->"
