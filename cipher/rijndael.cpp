@@ -119,7 +119,7 @@ int rounds_for(int key_bits, int block_bits) {
 
 // Products with the fixed MixColumns coefficients c go through the tables as
 // antilog[(log a + log c) mod 255], with log c known in advance and log a looked up once per
-// state byte for all four coefficients it meets; 0 times anything is 0.
+// state byte for every coefficient it meets; 0 times anything is 0.
 constexpr unsigned LOG_02 = LOG_TABLE[0x02];
 constexpr unsigned LOG_03 = LOG_TABLE[0x03];
 constexpr unsigned LOG_09 = LOG_TABLE[0x09];
