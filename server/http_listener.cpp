@@ -10,7 +10,6 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -180,117 +179,29 @@ private:
     static constexpr std::size_t FLUSH_AT = 256 * 1024;
 };
 
+// Shuts the sending side, then reads and discards what the client still sends until it closes,
+// the deadline passes or DRAIN_MAX bytes went by.
+void drain_and_wait_for_close(int fd, steady::time_point deadline) {
+    ::shutdown(fd, SHUT_WR);
+    char scratch[4096];
+    std::size_t total = 0;
+    while (total < DRAIN_MAX && wait_ready(fd, POLLIN, deadline)) {
+        ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+        if (n == 0) return;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+}
+
 // Discards whatever input has already arrived, without waiting.
 void drain_now(int fd) {
     char scratch[4096];
     for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
     }
 }
-
-// The graceful end of connections, off the request threads: each socket's sending side is
-// shut, then one thread reads and discards what its client still sends and closes it when the
-// client closes, after the linger timeout, or after DRAIN_MAX bytes. A request thread hands
-// its socket over and is free at once, however slowly the client goes away.
-class lingering_closer {
-public:
-    explicit lingering_closer(std::chrono::milliseconds timeout) : timeout_(timeout) {
-        if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-        thread_ = std::thread([this] { run(); });
-    }
-
-    ~lingering_closer() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake();
-        thread_.join();
-        for (const entry& e : incoming_) ::close(e.fd);
-        if (wake_[0] >= 0) ::close(wake_[0]);
-        if (wake_[1] >= 0) ::close(wake_[1]);
-    }
-
-    // Takes the socket over; it is closed by this closer.
-    void hand_over(int fd) {
-        ::shutdown(fd, SHUT_WR);
-        bool full;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            full = stopping_ || wake_[0] < 0 || incoming_.size() >= MAX_INCOMING;
-            if (!full) incoming_.push_back({fd, steady::now() + timeout_, 0});
-        }
-        if (full) {
-            drain_now(fd);
-            ::close(fd);
-        } else {
-            wake();
-        }
-    }
-
-private:
-    struct entry {
-        int fd;
-        steady::time_point deadline;
-        std::size_t discarded;
-    };
-    static constexpr std::size_t MAX_INCOMING = 65'536;
-
-    void wake() {
-        char b = 1;
-        if (wake_[1] >= 0) (void)!::write(wake_[1], &b, 1);
-    }
-
-    void run() {
-        std::vector<entry> open;
-        std::vector<pollfd> fds;
-        char scratch[4096];
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                open.insert(open.end(), incoming_.begin(), incoming_.end());
-                incoming_.clear();
-                if (stopping_) break;
-            }
-            fds.assign(1, pollfd{wake_[0], POLLIN, 0});
-            steady::time_point next = steady::now() + timeout_;
-            for (const entry& e : open) {
-                fds.push_back(pollfd{e.fd, POLLIN, 0});
-                next = std::min(next, e.deadline);
-            }
-            ::poll(fds.data(), fds.size(), remaining_ms(next) + 1);
-            if (fds[0].revents != 0) {
-                while (::read(wake_[0], scratch, sizeof scratch) > 0) {
-                }
-            }
-            steady::time_point now = steady::now();
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < open.size(); ++i) {
-                entry e = open[i];
-                bool done = now >= e.deadline;
-                if (!done && fds[i + 1].revents != 0) {
-                    ssize_t n = ::recv(e.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-                    if (n > 0) e.discarded += static_cast<std::size_t>(n);
-                    done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || e.discarded > DRAIN_MAX;
-                }
-                if (done) {
-                    ::close(e.fd);
-                } else {
-                    open[kept++] = e;
-                }
-            }
-            open.resize(kept);
-        }
-        for (const entry& e : open) ::close(e.fd);
-    }
-
-    std::chrono::milliseconds timeout_;
-    int wake_[2] = {-1, -1};
-    std::mutex mutex_;  // guards incoming_ and stopping_
-    std::vector<entry> incoming_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
 
 std::string log_line(const std::string& address, int http_status, const request_record& r, steady::duration took) {
     char when[32];
@@ -364,8 +275,7 @@ private:
 // cpp-httplib's server with this server's connection handling.
 class chat_http_server : public httplib::Server {
 public:
-    chat_http_server(server_state* state, const http_listener_options& options, lingering_closer* closer)
-        : state_(state), options_(options), closer_(closer) {}
+    chat_http_server(server_state* state, const http_listener_options& options) : state_(state), options_(options) {}
 
     // cpp-httplib listens with a backlog of 5, too short for a burst of clients.
     void widen_backlog() { ::listen(svr_sock_, LISTEN_BACKLOG); }
@@ -403,7 +313,8 @@ private:
         if (record.outcome.delivered_message_id != 0 && written && !stream.write_failed()) {
             confirm_delivery(state_, record.outcome.delivered_message_id);
         }
-        closer_->hand_over(sock);
+        drain_and_wait_for_close(sock, steady::now() + options_.linger_timeout);
+        ::close(sock);
         emit_log(address, record.http_status, record, start);
         return true;
     }
@@ -421,7 +332,6 @@ private:
 
     server_state* state_;
     http_listener_options options_;
-    lingering_closer* closer_;
 };
 
 void set_status_body(httplib::Response& res, const char* status) {
@@ -473,13 +383,11 @@ void install_routes(chat_http_server& server, server_state* state) {
 }  // namespace
 
 struct http_listener {
-    lingering_closer closer;  // outlives the server, whose threads hand sockets to it
     chat_http_server server;
     std::thread thread;
     int port = 0;
 
-    http_listener(server_state* state, const http_listener_options& options)
-        : closer(options.linger_timeout), server(state, options, &closer) {}
+    http_listener(server_state* state, const http_listener_options& options) : server(state, options) {}
 };
 
 http_listener* start_http_listener(server_state* state, const http_listener_options& options, std::string* error) {

@@ -418,6 +418,10 @@ void close_backend(void* backend_ptr) {
 }  // namespace
 
 bool open_sqlite_store(const std::string& path, chat_store* store, std::string* error) {
+    // SQLite's memory statistics take one process-wide mutex on every allocation, which the
+    // request threads would queue on. (Refused, harmlessly, if SQLite is running already.)
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     auto* backend = new sqlite_backend;
     backend->path = path;
     store_session* first = open_connection(backend, error);
