@@ -1,0 +1,531 @@
+// The end-to-end tests' client: the zuvichat program started the way its main starts it
+// (run_startup with the real window, in the current folder, against ZUVICHAT_SERVER_HOST), and
+// driven through Qt Test the way a person drives it: clicks on the real buttons and check
+// boxes, typing into the real edit boxes, a double click on a row of the address list, and
+// reading what the controls show. Message boxes are answered with their own buttons and kept.
+//
+//   e2e_client ROLE --sync FOLDER [--rounds N] [--update-key FILE] [--shots FOLDER] [--product-pacing]
+//
+// ROLE is one side of one case (see run_role). The processes of a case meet only through what
+// their windows show and small files in the sync folder, each written in one step. Every wait
+// is bounded in time; a step that fails prints what the window showed and ends the process
+// with FAILED_EXIT, while the program itself ends with its own result (1 after "Quit ZuviChat").
+//
+// Unless --product-pacing is given the network rhythm is shortened (this is a test program),
+// so a message crosses in a fraction of a second instead of several seconds.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "net/net_pacing.h"
+#include "net/update_signature.h"
+#include "ui/control_ids.h"
+#include "ui/qt_main_window.h"
+
+namespace {
+
+constexpr int FAILED_EXIT = 3;
+
+struct driver_options {
+    std::string role;
+    QString sync;
+    QString shots;
+    QString update_key_file;
+    int rounds = 3;
+    bool product_pacing = false;
+};
+
+driver_options g_options;
+
+// Time limits of the waits: generous, so a loaded two-core machine or a sanitizer build
+// passes; the product's own rhythm needs several seconds per exchange, hence the factor.
+int wait_limit_ms(int test_pacing_ms) { return g_options.product_pacing ? test_pacing_ms * 4 : test_pacing_ms; }
+constexpr int STEP_LIMIT_MS = 30'000;
+
+struct seen_box {
+    QString caption;
+    QString text;
+};
+std::vector<seen_box> g_boxes;
+std::size_t g_boxes_taken = 0;
+
+// ---- failing with what the window showed ----------------------------------------------------
+
+std::string shown(int id);
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "e2e_client %s: FAILED: %s\n", g_options.role.c_str(), what.c_str());
+    if (main_window() != nullptr) {
+        for (int id : {ID_STATUS_LINE, ID_CHAT_NAME, ID_CHAT_STATUS, ID_BALANCE, ID_CONVERSATION}) {
+            std::fprintf(stderr, "  control %d shows: \"%s\"\n", id, shown(id).c_str());
+        }
+    }
+    for (const seen_box& box : g_boxes) {
+        std::fprintf(stderr, "  message box \"%s\": %s\n", qPrintable(box.caption), qPrintable(box.text));
+    }
+    std::fflush(nullptr);
+    std::_Exit(FAILED_EXIT);
+}
+
+// ---- the window's controls, found by the ids the window names them with ---------------------
+
+template <typename T = QWidget>
+T* control(int id) {
+    QWidget* window = main_window();
+    T* widget = window != nullptr ? window->findChild<T*>(QStringLiteral("control_%1").arg(id)) : nullptr;
+    if (widget == nullptr) fail("the window has no control " + std::to_string(id) + " of the expected kind");
+    return widget;
+}
+
+// The text a control shows, line breaks as the window keeps them (LF).
+std::string shown(int id) {
+    QWidget* window = main_window();
+    QWidget* widget = window != nullptr ? window->findChild<QWidget*>(QStringLiteral("control_%1").arg(id)) : nullptr;
+    QString text;
+    if (auto* line = qobject_cast<QLineEdit*>(widget)) text = line->text();
+    else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) text = plain->toPlainText();
+    else if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+    else if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
+    return text.toLatin1().toStdString();
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// Waits, handling the window's events, until done() holds; false after limit_ms.
+bool wait_until(const std::function<bool()>& done, int limit_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limit_ms) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+void expect_within(const std::function<bool()>& done, const std::string& what, int limit_ms = STEP_LIMIT_MS) {
+    if (!wait_until(done, wait_limit_ms(limit_ms))) fail("waited in vain for " + what);
+}
+
+void expect_shown(int id, const std::function<bool(const std::string&)>& check, const std::string& what) {
+    expect_within([&] { return check(shown(id)); }, "control " + std::to_string(id) + " to show " + what);
+}
+
+// ---- a person's hands -------------------------------------------------------------------------
+
+// A click where a person would click: the middle of a button, the box of a check box. Only a
+// control the page shows can be clicked.
+void click(int id) {
+    QWidget* widget = control(id);
+    if (!widget->isVisible()) fail("control " + std::to_string(id) + " is not shown on this page");
+    QPoint at = widget->rect().center();
+    if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        at = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
+    }
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+// Clicks into an edit box, selects what it holds (Ctrl+A), and types text over it.
+void type_into(int id, const std::string& text) {
+    QWidget* widget = control(id);
+    click(id);
+    QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(widget, QString::fromLatin1(text.c_str()));
+    if (shown(id) != text) fail("control " + std::to_string(id) + " does not show what was typed: " + text);
+}
+
+void double_click_row(const std::string& row_prefix) {
+    auto* list = control<QListWidget>(ID_ADDR_LIST);
+    for (int row = 0; row < list->count(); ++row) {
+        QListWidgetItem* item = list->item(row);
+        if (!starts_with(item->text().toLatin1().toStdString(), row_prefix)) continue;
+        // What a mouse gives for a double click: press, release, the double click, release.
+        const QPoint at = list->visualItemRect(item).center();
+        QTest::mousePress(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        return;
+    }
+    fail("the address list has no row beginning with " + row_prefix);
+}
+
+// Every message box is answered as soon as it shows, with its own OK (or No) button, and kept.
+void answer_message_boxes() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box == nullptr || !box->isVisible()) continue;
+        g_boxes.push_back({box->windowTitle(), box->text()});
+        QAbstractButton* button = box->button(QMessageBox::Ok);
+        if (button == nullptr) button = box->button(QMessageBox::No);
+        if (button != nullptr) QTest::mouseClick(button, Qt::LeftButton);
+        return;
+    }
+}
+
+// The next message box not yet looked at, which must carry this caption; gives its text.
+std::string expect_box(const QString& caption) {
+    expect_within([] { return g_boxes.size() > g_boxes_taken; }, "a message box \"" + caption.toStdString() + "\"");
+    const seen_box& box = g_boxes[g_boxes_taken++];
+    if (box.caption != caption) fail("a message box \"" + box.caption.toStdString() + "\" came instead of \"" + caption.toStdString() + "\"");
+    return box.text.toStdString();
+}
+
+void expect_no_new_box() {
+    if (g_boxes.size() > g_boxes_taken) fail("an unexpected message box: " + g_boxes[g_boxes_taken].caption.toStdString());
+}
+
+// ---- the sync folder ---------------------------------------------------------------------------
+
+QString sync_path(const QString& name) { return g_options.sync + QLatin1Char('/') + name; }
+
+void write_sync(const QString& name, const std::string& content) {
+    QSaveFile file(sync_path(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content.data(), static_cast<qint64>(content.size())) < 0 ||
+        !file.commit()) {
+        fail("cannot write " + sync_path(name).toStdString());
+    }
+}
+
+std::string wait_for_sync(const QString& name) {
+    expect_within([&] { return QFileInfo::exists(sync_path(name)); }, "the file " + name.toStdString(), 60'000);
+    QFile file(sync_path(name));
+    if (!file.open(QIODevice::ReadOnly)) fail("cannot read " + sync_path(name).toStdString());
+    return file.readAll().toStdString();
+}
+
+// Microseconds on the machine's monotonic clock, which every process shares.
+std::string now_us() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+void save_screenshot(const char* name) {
+    if (g_options.shots.isEmpty()) return;
+    QTest::qWait(50);  // let the last changes paint
+    const QString path = g_options.shots + QLatin1Char('/') + QLatin1String(name);
+    if (!main_window()->grab().save(path)) fail("cannot write the screenshot " + path.toStdString());
+}
+
+// ---- steps of a person using ZuviChat ----------------------------------------------------------
+
+// The window is up and has fetched the server list from the server it was pointed at.
+void wait_for_start() {
+    expect_within([] { return main_window() != nullptr && main_window()->isVisible(); }, "the window to open");
+    expect_shown(ID_USE_SERVER_1, [](const std::string& t) { return starts_with(t, "Use Server 1: 127.0.0.1:"); },
+                 "the server list");
+}
+
+void enter_settings(const std::string& name, const std::string& password, const std::string& account) {
+    click(ID_PAGE_SETTINGS);
+    type_into(ID_MY_USER_NAME, name);
+    type_into(ID_MY_PW, password);
+    type_into(ID_MY_ACCT_NUM, account);
+    click(ID_SAVE_SETTINGS);
+    expect_no_new_box();
+}
+
+// Address Book page: the partner's row in the list, double-clicked into the boxes, then chosen.
+void choose_partner_from_list(const std::string& partner, const std::string& key) {
+    click(ID_PAGE_ADDRESS_BOOK);
+    double_click_row(partner + ",");
+    if (shown(ID_ADDR_NAME) != partner || shown(ID_ADDR_KEY) != key) fail("the double click did not load the row");
+    click(ID_CHAT_WITH_USER);
+}
+
+void go_online() {
+    click(ID_PAGE_CHAT);
+    if (control<QCheckBox>(ID_I_AM_ONLINE)->isChecked()) fail("\"I AM Online\" is checked before it was clicked");
+    click(ID_I_AM_ONLINE);
+    if (!control<QCheckBox>(ID_I_AM_ONLINE)->isChecked()) fail("the click did not check \"I AM Online\"");
+}
+
+std::string balance_text(int credits) { return "Bal: " + std::to_string(credits); }
+
+void expect_balance(int credits) {
+    expect_shown(ID_BALANCE, [&](const std::string& t) { return t == balance_text(credits); }, balance_text(credits));
+}
+
+// 4039 alternates between the status and the status followed by "_" as checks arrive.
+void expect_partner_status(const std::string& status) {
+    expect_shown(ID_CHAT_STATUS, [&](const std::string& t) { return t == status || t == status + "_"; }, status);
+}
+
+// Types the text, clicks "Send" (or presses Enter), and checks that the own line is shown at
+// once; the click's time goes to sent-<number>.
+void send(std::string* conversation, const std::string& text, const QString& number, bool with_enter = false) {
+    type_into(ID_TYPING, text);
+    write_sync(QStringLiteral("sent-") + number, now_us());
+    if (with_enter) {
+        QTest::keyClick(control(ID_TYPING), Qt::Key_Return);
+    } else {
+        click(ID_SEND);
+    }
+    *conversation += "\n=== ME ===\n" + text;
+    if (shown(ID_CONVERSATION) != *conversation) fail("the own line is not shown as sent: " + text);
+    if (!shown(ID_TYPING).empty()) fail("the typing box was not emptied after sending");
+}
+
+// Waits until the partner's text appears (its time goes to seen-<number>), then checks that
+// the conversation shows exactly the server's preamble and that text after what it showed.
+void receive(std::string* conversation, const std::string& from, const std::string& text, const QString& number) {
+    expect_within([&] { return shown(ID_CONVERSATION).size() > conversation->size(); }, "the text \"" + text + "\"");
+    write_sync(QStringLiteral("seen-") + number, now_us());
+    *conversation += "\n=== " + from + " ===\n" + text;
+    if (shown(ID_CONVERSATION) != *conversation) fail("the conversation does not show exactly the sent text: " + text);
+}
+
+void quit() {
+    click(ID_QUIT);
+    expect_within([] { return main_window_result() != -1; }, "\"Quit ZuviChat\" to end the window");
+    if (main_window_result() != 1) fail("the dialog ended with " + std::to_string(main_window_result()));
+}
+
+// ---- the roles ----------------------------------------------------------------------------------
+
+const char* const ALICE_LINES[] = {"Hi Bob, the new key works. Lunch at noon?", "Fish & chips at the harbour, 12:30?",
+                                   "Perfect, see you there."};
+const char* const BOB_LINES[] = {"Hi Alice! Noon suits me.", "Yes, 100% - I'll book a table.", "Bye for now!"};
+
+std::string line_of(const char* const (&lines)[3], const char* who, int round) {
+    return round < 3 ? lines[round] : std::string(who) + " says hello, round " + std::to_string(round + 1);
+}
+
+// Case A, alice: types her settings, makes a key for bob, saves him and chooses him, hands the
+// key over (the sync folder stands for the users' own way of exchanging it), goes online, and
+// chats; message 2r+1 is hers, 2r+2 bob's answer.
+void role_chat_alice() {
+    wait_for_start();
+    enter_settings("alice", wait_for_sync(QStringLiteral("alice.pw")), "1001");
+    click(ID_PAGE_ADDRESS_BOOK);
+    type_into(ID_ADDR_NAME, "bob");
+    click(ID_GENERATE_KEY);
+    expect_shown(ID_ADDR_KEY, [](const std::string& t) { return t.size() == 62; }, "a new key of 62 characters");
+    const std::string key = shown(ID_ADDR_KEY);
+    click(ID_SAVE_ADDR_ENTRY);
+    expect_no_new_box();
+    click(ID_CHAT_WITH_USER);
+    write_sync(QStringLiteral("shared.key"), key);
+
+    go_online();
+    expect_balance(100);
+    expect_partner_status("Online");
+    std::string conversation;
+    int balance = 100;
+    for (int round = 0; round < g_options.rounds; ++round) {
+        send(&conversation, line_of(ALICE_LINES, "alice", round), QString::number(2 * round + 1), round == 1);
+        expect_balance(--balance);
+        receive(&conversation, "BOB", line_of(BOB_LINES, "bob", round), QString::number(2 * round + 2));
+        if (round == 1) save_screenshot("chat-alice.png");
+    }
+    expect_no_new_box();
+    quit();
+}
+
+// Case A, bob: settings and nothing else prepared; types alice and the key she handed over,
+// saves her, opens the page again and double-clicks her row, goes online and answers.
+void role_chat_bob() {
+    wait_for_start();
+    const std::string key = wait_for_sync(QStringLiteral("shared.key"));
+    click(ID_PAGE_ADDRESS_BOOK);
+    type_into(ID_ADDR_NAME, "alice");
+    type_into(ID_ADDR_KEY, key);
+    click(ID_SAVE_ADDR_ENTRY);
+    expect_no_new_box();
+    choose_partner_from_list("alice", key);
+
+    go_online();
+    expect_balance(50);
+    expect_partner_status("Online");
+    std::string conversation;
+    int balance = 50;
+    for (int round = 0; round < g_options.rounds; ++round) {
+        receive(&conversation, "ALICE", line_of(ALICE_LINES, "alice", round), QString::number(2 * round + 1));
+        send(&conversation, line_of(BOB_LINES, "bob", round), QString::number(2 * round + 2));
+        expect_balance(--balance);
+        if (round == 1) save_screenshot("chat-bob.png");
+    }
+    expect_no_new_box();
+    quit();
+}
+
+const std::string OFFLINE_TEXT = "Bob, call me when you are back online.";
+
+// Case B, alice: sees bob "Not Online", sends anyway, and quits once the server has taken it.
+void role_offline_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(100);
+    expect_partner_status("Not Online");
+    std::string conversation;
+    send(&conversation, OFFLINE_TEXT, QStringLiteral("offline"));
+    expect_balance(99);
+    expect_no_new_box();
+    quit();
+}
+
+// Case B, bob, started after alice has quit: nothing is shown before he goes online, then her
+// text arrives.
+void role_late_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    click(ID_PAGE_CHAT);
+    if (!shown(ID_CONVERSATION).empty()) fail("a conversation is shown before going online");
+    go_online();
+    expect_balance(50);
+    std::string conversation;
+    receive(&conversation, "ALICE", OFFLINE_TEXT, QStringLiteral("offline"));
+    expect_partner_status("Not Online");
+    expect_no_new_box();
+    quit();
+}
+
+// Files of the working folder that anybody may execute (folders aside).
+std::vector<std::string> executable_files() {
+    std::vector<std::string> found;
+    QDirIterator it(QDir::currentPath(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (info.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)) {
+            found.push_back(info.filePath().toStdString());
+        }
+    }
+    return found;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The update case: a file signed with another key is offered, fetched and refused; then a
+// file signed with the trusted key is offered and installed.
+void role_updater() {
+    wait_for_start();
+    click(ID_PAGE_SETTINGS);
+    click(ID_APPLY_UPDATES);
+    expect_box(QStringLiteral("Download of Update, Not Enabled"));
+
+    click(ID_CHECK_UPDATES);
+    std::string offer = expect_box(QStringLiteral("Your Action Now Is Below:"));
+    if (!contains(offer, "Latest Rev on Server Site is: 18") || !contains(offer, "click Apply Updates")) {
+        fail("the update 18 is not offered: " + offer);
+    }
+    click(ID_APPLY_UPDATES);
+    expect_box(QStringLiteral("Please Be Patient"));
+    expect_box(QStringLiteral("Update Failed Its Check"));
+    if (!QDir(QStringLiteral("bin")).isEmpty() || QFileInfo::exists(QStringLiteral("Run_ZuviChat.sh"))) {
+        fail("the refused update left a file in bin/ or a launcher");
+    }
+    if (const std::vector<std::string> left = executable_files(); !left.empty()) {
+        fail("the refused update left an executable file: " + left.front());
+    }
+    write_sync(QStringLiteral("refused.checked"), "");
+
+    wait_for_sync(QStringLiteral("trusted.published"));
+    click(ID_CHECK_UPDATES);
+    offer = expect_box(QStringLiteral("Your Action Now Is Below:"));
+    if (!contains(offer, "Latest Rev on Server Site is: 19")) fail("the update 19 is not offered: " + offer);
+    click(ID_APPLY_UPDATES);
+    expect_box(QStringLiteral("Please Be Patient"));
+    const std::string done = expect_box(QStringLiteral("Success Updating"));
+    if (!contains(done, "File Download and Installation Complete")) fail("the success box says: " + done);
+    expect_no_new_box();
+    quit();
+}
+
+void run_role() {
+    const std::string& role = g_options.role;
+    if (role == "chat-alice") role_chat_alice();
+    else if (role == "chat-bob") role_chat_bob();
+    else if (role == "offline-alice") role_offline_alice();
+    else if (role == "late-bob") role_late_bob();
+    else if (role == "updater") role_updater();
+    else fail("unknown role");
+}
+
+// ---- start-up -----------------------------------------------------------------------------------
+
+void read_options(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: e2e_client ROLE --sync FOLDER [--rounds N] [--update-key FILE] [--shots FOLDER] "
+                   "[--product-pacing]\n", stderr);
+        std::exit(2);
+    }
+    g_options.role = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (option == "--product-pacing") g_options.product_pacing = true;
+        else if (option == "--sync" && has_value) g_options.sync = QString::fromLocal8Bit(argv[++i]);
+        else if (option == "--shots" && has_value) g_options.shots = QString::fromLocal8Bit(argv[++i]);
+        else if (option == "--update-key" && has_value) g_options.update_key_file = QString::fromLocal8Bit(argv[++i]);
+        else if (option == "--rounds" && has_value) g_options.rounds = std::atoi(argv[++i]);
+        else fail("bad option " + option);
+    }
+    if (g_options.sync.isEmpty()) fail("--sync FOLDER is needed");
+}
+
+// A shortened rhythm: passes, ticks and step lines in milliseconds; the timeouts stay.
+void shorten_pacing() {
+    g_network_pacing.step_delay_ms = 0;
+    g_network_pacing.download_delay_ms = 0;
+    g_network_pacing.pass_delay_ms = 20;
+    g_network_pacing.tick_ms = 100;
+    g_network_pacing.server_list_refetch_ms = 500;
+}
+
+void trust_update_key() {
+    if (g_options.update_key_file.isEmpty()) return;
+    QFile file(g_options.update_key_file);
+    if (!file.open(QIODevice::ReadOnly)) fail("cannot read the update key file");
+    const QByteArray hex = file.readAll().trimmed();
+    if (parse_update_public_key(hex.constData(), &g_update_public_key) != 1) fail("the update key file holds no key");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    read_options(argc, argv);
+    int result = 0;
+    {
+        // As the program's main: the application, then start-up with the real window.
+        QApplication application(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("zuvichat"));
+        QApplication::setDesktopFileName(QStringLiteral("zuvichat"));
+        QApplication::setQuitOnLastWindowClosed(false);
+        if (!g_options.product_pacing) shorten_pacing();
+        trust_update_key();
+
+        QTimer box_answerer;
+        QObject::connect(&box_answerer, &QTimer::timeout, answer_message_boxes);
+        box_answerer.start(10);
+        // The role runs inside the window's event loop, once start-up has opened it.
+        QTimer::singleShot(0, run_role);
+        result = run_startup(run_main_dialog);
+    }
+    std::fflush(nullptr);
+    std::quick_exit(result);
+}

@@ -1,0 +1,390 @@
+// End to end: the real zuvichat-server and real client processes (e2e_client: the program's
+// start-up and window, driven by clicks and typing) in temporary folders on 127.0.0.1.
+//
+// - two clients chat through the server: partners chosen, both online, texts both ways with
+//   the server's preamble, balances dropping by one credit per message, "Quit ZuviChat" ending
+//   each with exit code 1;
+// - a message sent while the partner is not running waits on the server and is shown once he
+//   starts and goes online;
+// - an update signed with another key is refused and leaves nothing executable; one signed with
+//   the trusted key is installed into bin/ with its launcher.
+//
+// The time from a click on "Send" to the text appearing in the other window is printed for each
+// message. Environment: ZUVICHAT_E2E_SCREENSHOTS=FOLDER makes the chat case write the Chat pages
+// of both clients there; ZUVICHAT_E2E_PRODUCT_PACING=1 keeps the product's network rhythm
+// (slower, for measuring); ZUVICHAT_E2E_ROUNDS=N sets the chat case's rounds (default 3).
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString SERVER_PROGRAM = QStringLiteral(ZUVICHAT_SERVER_BIN);
+const QString CLIENT_PROGRAM = QStringLiteral(E2E_CLIENT_BIN);
+
+bool product_pacing() { return qEnvironmentVariableIntValue("ZUVICHAT_E2E_PRODUCT_PACING") == 1; }
+
+int rounds() {
+    const int asked = qEnvironmentVariableIntValue("ZUVICHAT_E2E_ROUNDS");
+    return asked > 0 ? asked : 3;
+}
+
+// Whole-case limit for the clients; the clients' own waits are shorter, so they fail first.
+int case_limit_ms() { return product_pacing() ? 600'000 : 180'000; }
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool write_file(const QString& path, const QByteArray& content, QFile::Permissions permissions) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) return false;
+    return QFile::setPermissions(path, permissions);
+}
+
+constexpr QFile::Permissions OWNER_RW = QFile::ReadOwner | QFile::WriteOwner;
+constexpr QFile::Permissions OWNER_RWX = OWNER_RW | QFile::ExeOwner;
+
+// The file's permission bits as the octal mode a user reads them in (0755).
+int mode_of(const QString& path) {
+    const QFile::Permissions p = QFileInfo(path).permissions();
+    const QFile::Permission bits[9] = {QFile::ReadOwner, QFile::WriteOwner, QFile::ExeOwner,
+                                       QFile::ReadGroup, QFile::WriteGroup, QFile::ExeGroup,
+                                       QFile::ReadOther, QFile::WriteOther, QFile::ExeOther};
+    int mode = 0;
+    for (QFile::Permission bit : bits) mode = mode * 2 + (p.testFlag(bit) ? 1 : 0);
+    return mode;
+}
+
+// Runs an administration command of the server; gives its exit code (-1 when it did not run).
+int run_server_command(const QStringList& arguments, const QByteArray& input = {}) {
+    QProcess process;
+    process.start(SERVER_PROGRAM, arguments);
+    if (!process.waitForStarted(20'000)) return -1;
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60'000)) {
+        process.kill();
+        process.waitForFinished(5'000);
+        return -1;
+    }
+    if (process.exitStatus() != QProcess::NormalExit) return -1;
+    if (process.exitCode() != 0) qWarning() << arguments << process.readAllStandardError();
+    return process.exitCode();
+}
+
+// One case's folder: the server's database and log, the sync folder, one folder per client.
+struct case_folder {
+    QTemporaryDir root;
+    QString path(const QString& name) const { return root.filePath(name); }
+    QString sync() const { return root.filePath(QStringLiteral("sync")); }
+    QString db() const { return root.filePath(QStringLiteral("server/zuvichat-server.db")); }
+    case_folder() {
+        QDir(root.path()).mkpath(QStringLiteral("sync"));
+        QDir(root.path()).mkpath(QStringLiteral("server"));
+    }
+};
+
+struct account {
+    QString name;
+    QString number;
+    QByteArray password;
+    int balance;
+};
+
+const account ALICE{QStringLiteral("alice"), QStringLiteral("1001"), "Alice's pw & more", 100};
+const account BOB{QStringLiteral("bob"), QStringLiteral("1002"), "b0b-%2C-secret=1", 50};
+
+bool add_account(const case_folder& folder, const account& user) {
+    return run_server_command({QStringLiteral("add-user"), QStringLiteral("--db"), folder.db(), user.name, user.number,
+                               QString::number(user.balance)},
+                              user.password + "\n") == 0;
+}
+
+// A client's working folder as a user leaves it after saving the settings page (and, when a
+// partner is given, with that partner in the address book).
+bool prepare_client(const case_folder& folder, const account& user, const QString& partner = {},
+                    const QByteArray& key = {}) {
+    const QString dir = folder.path(user.name);
+    QDir().mkpath(dir + QStringLiteral("/settings"));
+    QDir().mkpath(dir + QStringLiteral("/keys"));
+    QFile::setPermissions(dir + QStringLiteral("/settings"), OWNER_RWX);
+    QFile::setPermissions(dir + QStringLiteral("/keys"), OWNER_RWX);
+    bool ok = write_file(dir + QStringLiteral("/settings/my_username.txt"), user.name.toLatin1(), OWNER_RW) &&
+              write_file(dir + QStringLiteral("/settings/my_userpw.txt"), user.password, OWNER_RW) &&
+              write_file(dir + QStringLiteral("/settings/my_acctnum.txt"), user.number.toLatin1(), OWNER_RW);
+    if (ok && !partner.isEmpty()) {
+        ok = write_file(dir + QStringLiteral("/keys/%1.txt").arg(partner.left(1)), partner.toLatin1() + ',' + key + ";\r\n",
+                        OWNER_RW);
+    }
+    return ok;
+}
+
+// The chat server as a child process on a free loopback port.
+struct server_process {
+    QProcess process;
+    QString host;  // 127.0.0.1:PORT
+};
+
+bool start_server(const case_folder& folder, server_process* server) {
+    server->process.setStandardErrorFile(folder.path(QStringLiteral("server/server.log")));
+    server->process.start(SERVER_PROGRAM, {QStringLiteral("serve"), QStringLiteral("--db"), folder.db(),
+                                           QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    if (!server->process.waitForStarted(20'000)) return false;
+    const QByteArray marker = "serving on 127.0.0.1:";
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30'000 && server->process.state() == QProcess::Running) {
+        const QByteArray log = read_all(folder.path(QStringLiteral("server/server.log")));
+        const qsizetype at = log.indexOf(marker);
+        const qsizetype end = at < 0 ? -1 : log.indexOf(' ', at + marker.size());
+        if (end > 0) {
+            const QByteArray port = log.mid(at + marker.size(), end - at - marker.size());
+            server->host = QStringLiteral("127.0.0.1:") + QString::fromLatin1(port);
+            return port.toInt() > 0;
+        }
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// Stops the server as its operator would (SIGTERM) and gives its exit code.
+int stop_server(server_process* server) {
+    if (server->process.state() == QProcess::NotRunning) return -1;
+    server->process.terminate();
+    if (!server->process.waitForFinished(30'000)) {
+        server->process.kill();
+        server->process.waitForFinished(5'000);
+        return -1;
+    }
+    return server->process.exitStatus() == QProcess::NormalExit ? server->process.exitCode() : -1;
+}
+
+// One e2e_client process in the working folder of its user.
+struct client_process {
+    QString role;
+    QString log;
+    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+};
+
+void start_client(client_process* client, const case_folder& folder, const QString& role, const QString& user,
+                  const QString& host, QStringList extra = {}) {
+    client->role = role;
+    client->log = folder.path(QStringLiteral("sync/%1.log").arg(role));
+    QDir().mkpath(folder.path(user));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZUVICHAT_SERVER_HOST"), host);
+    if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM"))) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+    QStringList arguments{role, QStringLiteral("--sync"), folder.sync()};
+    if (product_pacing()) arguments << QStringLiteral("--product-pacing");
+    arguments << extra;
+    client->process->setProcessEnvironment(environment);
+    client->process->setWorkingDirectory(folder.path(user));
+    client->process->setProcessChannelMode(QProcess::MergedChannels);
+    client->process->setStandardOutputFile(client->log);
+    client->process->start(CLIENT_PROGRAM, arguments);
+}
+
+// Waits for every client to end (bounded); as soon as one ends otherwise than with 1, the
+// others are stopped so a failure shows at once. Gives "" or what went wrong, with the logs.
+QString finish_clients(std::vector<client_process*> clients, int limit_ms) {
+    QString trouble;
+    QElapsedTimer clock;
+    clock.start();
+    auto running = [&] {
+        return std::any_of(clients.begin(), clients.end(),
+                           [](client_process* c) { return c->process->state() != QProcess::NotRunning; });
+    };
+    while (running()) {
+        for (client_process* c : clients) {
+            if (c->process->state() == QProcess::NotRunning) continue;
+            if (!c->process->waitForFinished(20)) continue;
+            if (c->process->exitStatus() != QProcess::NormalExit || c->process->exitCode() != 1) {
+                trouble += QStringLiteral("%1 ended with %2\n").arg(c->role).arg(c->process->exitCode());
+            }
+        }
+        if (!trouble.isEmpty() || clock.elapsed() > limit_ms) {
+            for (client_process* c : clients) {
+                if (c->process->state() == QProcess::NotRunning) continue;
+                trouble += QStringLiteral("%1 was stopped\n").arg(c->role);
+                c->process->kill();
+                c->process->waitForFinished(5'000);
+            }
+        }
+    }
+    if (!trouble.isEmpty()) {
+        for (client_process* c : clients) trouble += QStringLiteral("--- %1:\n%2").arg(c->role, QString::fromLocal8Bit(read_all(c->log)));
+    }
+    return trouble;
+}
+
+// A file of the sync folder appearing while the client that makes it runs.
+bool wait_for_sync_file(const case_folder& folder, const QString& name, const client_process& maker) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < case_limit_ms()) {
+        if (QFileInfo::exists(folder.path(QStringLiteral("sync/") + name))) return true;
+        if (maker.process->state() == QProcess::NotRunning) return false;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// A shared key as the users would make and exchange it.
+QByteArray some_key() { return "Zk3Qp9LmT2vX8rNc5WbY1sHd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1h"; }
+
+// Milliseconds from the click on "Send" (sent-N) to the text shown on the other side (seen-N).
+double send_to_appearance_ms(const case_folder& folder, const QString& number) {
+    const qint64 sent = read_all(folder.path(QStringLiteral("sync/sent-") + number)).toLongLong();
+    const qint64 seen = read_all(folder.path(QStringLiteral("sync/seen-") + number)).toLongLong();
+    return static_cast<double>(seen - sent) / 1000.0;
+}
+
+void report_timings(const std::vector<double>& samples) {
+    if (samples.empty()) return;
+    std::vector<double> sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    QString line = QStringLiteral("send to appearance (%1 pacing), ms:").arg(product_pacing() ? "product" : "test");
+    for (double ms : samples) line += QStringLiteral(" %1").arg(ms, 0, 'f', 1);
+    line += QStringLiteral("; median %1 over %2 messages").arg(median, 0, 'f', 1).arg(n);
+    qInfo().noquote() << line;
+}
+
+}  // namespace
+
+class e2e_test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(QFileInfo(SERVER_PROGRAM).isExecutable(), qPrintable(SERVER_PROGRAM));
+        QVERIFY2(QFileInfo(CLIENT_PROGRAM).isExecutable(), qPrintable(CLIENT_PROGRAM));
+    }
+
+    void two_clients_chat_through_the_server() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        // alice types her settings into the window; bob's were saved by an earlier run.
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/alice.pw")), ALICE.password, OWNER_RW));
+        QVERIFY(prepare_client(folder, BOB));
+        server_process server;
+        QVERIFY2(start_server(folder, &server), read_all(folder.path(QStringLiteral("server/server.log"))).constData());
+
+        QStringList extra{QStringLiteral("--rounds"), QString::number(rounds())};
+        const QString shots = qEnvironmentVariable("ZUVICHAT_E2E_SCREENSHOTS");
+        if (!shots.isEmpty()) extra << QStringLiteral("--shots") << QDir(shots).absolutePath();
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("chat-alice"), ALICE.name, server.host, extra);
+        start_client(&bob, folder, QStringLiteral("chat-bob"), BOB.name, server.host, extra);
+        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+
+        std::vector<double> samples;
+        for (int n = 1; n <= 2 * rounds(); ++n) samples.push_back(send_to_appearance_ms(folder, QString::number(n)));
+        report_timings(samples);
+        // What alice typed on the settings page is what the program keeps on disk.
+        QCOMPARE(read_all(folder.path(QStringLiteral("alice/settings/my_userpw.txt"))), ALICE.password);
+        QCOMPARE(read_all(folder.path(QStringLiteral("alice/keys/b.txt"))),
+                 "bob," + read_all(folder.path(QStringLiteral("sync/shared.key"))) + ";\r\n");
+    }
+
+    void message_waits_on_the_server_while_the_partner_is_away() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+
+        client_process alice;
+        start_client(&alice, folder, QStringLiteral("offline-alice"), ALICE.name, server.host);
+        QString trouble = finish_clients({&alice}, case_limit_ms());
+        client_process bob;
+        if (trouble.isEmpty()) {
+            start_client(&bob, folder, QStringLiteral("late-bob"), BOB.name, server.host);
+            trouble = finish_clients({&bob}, case_limit_ms());
+        }
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void update_is_refused_unless_signed_with_the_trusted_key() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(prepare_client(folder, ALICE));
+        const QString keys = folder.path(QStringLiteral("server"));
+        QCOMPARE(run_server_command({QStringLiteral("keygen"), keys + QStringLiteral("/trusted.pub"),
+                                     keys + QStringLiteral("/trusted.sec")}), 0);
+        QCOMPARE(run_server_command({QStringLiteral("keygen"), keys + QStringLiteral("/other.pub"),
+                                     keys + QStringLiteral("/other.sec")}), 0);
+        // Two small programs that say who they are; the launcher must start the installed one.
+        const QString published = folder.path(QStringLiteral("publish"));
+        QDir().mkpath(published);
+        const QByteArray forged = "#!/bin/sh\necho forged update\n";
+        const QByteArray genuine = "#!/bin/sh\necho ZuviChat 19 \"$@\"\n";
+        QVERIFY(write_file(published + QStringLiteral("/ZuviChat.000018.exe"), forged, OWNER_RW));
+        QVERIFY(write_file(published + QStringLiteral("/ZuviChat.000019.exe"), genuine, OWNER_RW));
+        QCOMPARE(run_server_command({QStringLiteral("publish"), QStringLiteral("--db"), folder.db(),
+                                     published + QStringLiteral("/ZuviChat.000018.exe"), QStringLiteral("--key"),
+                                     keys + QStringLiteral("/other.sec")}), 0);
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+
+        client_process updater;
+        start_client(&updater, folder, QStringLiteral("updater"), ALICE.name, server.host,
+                     {QStringLiteral("--update-key"), keys + QStringLiteral("/trusted.pub")});
+        QString trouble;
+        if (wait_for_sync_file(folder, QStringLiteral("refused.checked"), updater)) {
+            // Published while the server runs, as an operator does.
+            if (run_server_command({QStringLiteral("publish"), QStringLiteral("--db"), folder.db(),
+                                    published + QStringLiteral("/ZuviChat.000019.exe"), QStringLiteral("--key"),
+                                    keys + QStringLiteral("/trusted.sec")}) != 0 ||
+                !write_file(folder.path(QStringLiteral("sync/trusted.published")), "", OWNER_RW)) {
+                trouble = QStringLiteral("could not publish the trusted update\n");
+            }
+        }
+        trouble += finish_clients({&updater}, case_limit_ms());
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+
+        const QString work = folder.path(ALICE.name);
+        QCOMPARE(QDir(work + QStringLiteral("/bin")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{QStringLiteral("ZuviChat.000019.exe")});
+        QCOMPARE(read_all(work + QStringLiteral("/bin/ZuviChat.000019.exe")), genuine);
+        QCOMPARE(mode_of(work + QStringLiteral("/bin/ZuviChat.000019.exe")), 0755);
+        QCOMPARE(read_all(work + QStringLiteral("/Run_ZuviChat.sh")), QByteArray("#!/bin/sh\nexec ./bin/ZuviChat.000019.exe \"$@\"\n"));
+        QCOMPARE(mode_of(work + QStringLiteral("/Run_ZuviChat.sh")), 0755);
+        // The launcher starts the installed program from the working folder.
+        QProcess launcher;
+        launcher.setWorkingDirectory(work);
+        launcher.start(work + QStringLiteral("/Run_ZuviChat.sh"), {QStringLiteral("--from-launcher")});
+        QVERIFY(launcher.waitForFinished(20'000));
+        QCOMPARE(launcher.exitCode(), 0);
+        QCOMPARE(launcher.readAllStandardOutput(), QByteArray("ZuviChat 19 --from-launcher\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(e2e_test)
+#include "e2e_test.moc"
