@@ -32,7 +32,7 @@ void reply_storage_error(action_outcome* out) {
 // Checks the identity, then runs work inside one transaction that also reads the account.
 // The Argon2id check, when the password is not yet known good, runs outside any transaction,
 // so that no database lock is held for its duration; the transaction is then run again.
-// work's result is passed back through *work_result.
+// work reports its outcome through what it captures; a store failure gives AUTH_STORE_ERROR.
 auth_result run_authenticated(server_state* state, const regdata_fields& id, const std::string& address,
                               steady_time now, bool write,
                               const std::function<int(store_session*, const account_row&)>& work) {

@@ -92,6 +92,7 @@ struct store_session {
     sqlite3* db = nullptr;
     sqlite3_stmt* statements[ST_COUNT] = {};
     std::string last_error;
+    bool holds_write_lock = false;  // this session holds its backend's writer mutex
 };
 
 namespace {
@@ -100,6 +101,9 @@ struct sqlite_backend {
     std::string path;
     std::mutex mutex;                    // guards idle
     std::vector<store_session*> idle;    // connections not checked out
+    // SQLite lets one writer in at a time and makes the others poll with growing sleeps; in
+    // this process writers queue here instead and follow one another at once.
+    std::mutex writer;
 };
 
 int busy_timeout_ms() { return 10'000; }
@@ -206,9 +210,17 @@ store_session* sqlite_open_session(void* backend_ptr, std::string* error) {
     return s;
 }
 
+void release_writer(store_session* s) {
+    if (s->holds_write_lock) {
+        s->holds_write_lock = false;
+        s->backend->writer.unlock();
+    }
+}
+
 void sqlite_close_session(store_session* s) {
     // A session given back inside a transaction would hand that transaction to the next user.
     if (!sqlite3_get_autocommit(s->db)) sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    release_writer(s);
     std::lock_guard<std::mutex> lock(s->backend->mutex);
     s->backend->idle.push_back(s);
 }
@@ -247,12 +259,24 @@ int run_done(store_session* s, sqlite3_stmt* st) {
     return rc == SQLITE_DONE ? STORE_OK : fail(s);
 }
 
-int sqlite_begin(store_session* s, bool write) { return run_done(s, use(s, write ? ST_BEGIN_WRITE : ST_BEGIN_READ)); }
+int sqlite_begin(store_session* s, bool write) {
+    if (!write) return run_done(s, use(s, ST_BEGIN_READ));
+    s->backend->writer.lock();
+    s->holds_write_lock = true;
+    int rc = run_done(s, use(s, ST_BEGIN_WRITE));
+    if (rc != STORE_OK) release_writer(s);
+    return rc;
+}
 
-int sqlite_commit(store_session* s) { return run_done(s, use(s, ST_COMMIT)); }
+int sqlite_commit(store_session* s) {
+    int rc = run_done(s, use(s, ST_COMMIT));
+    if (rc == STORE_OK) release_writer(s);  // a failed commit is rolled back, which releases it
+    return rc;
+}
 
 void sqlite_rollback(store_session* s) {
     if (!sqlite3_get_autocommit(s->db)) run_done(s, use(s, ST_ROLLBACK));
+    release_writer(s);
 }
 
 std::string sqlite_last_error(store_session* s) { return s->last_error; }

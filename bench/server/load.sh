@@ -9,13 +9,16 @@
 #
 # Usage: bench/server/load.sh [BUILD_DIR]   (default build/; needs apache2-utils and nginx)
 # Environment: ZUVICHAT_LOAD_SECONDS (default 5) per run, ZUVICHAT_LOAD_PROCS (default 8)
-# ab processes at most, ZUVICHAT_LOAD_THREADS (default: the server's own default) for --threads.
+# ab processes at most, ZUVICHAT_LOAD_REPEAT (default 2) runs of each kept best (a shared
+# machine's other work only ever slows a run down), ZUVICHAT_LOAD_THREADS (default: the
+# server's own default) for --threads.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 server_bin=$build/bin/zuvichat-server
 seconds=${ZUVICHAT_LOAD_SECONDS:-5}
 max_procs=${ZUVICHAT_LOAD_PROCS:-8}
+repeat=${ZUVICHAT_LOAD_REPEAT:-2}
 doc=$root/docs/performance.md
 
 for tool in ab nginx awk; do
@@ -106,7 +109,7 @@ run_load() {
   local name=$1 conc=$2 url=$3 body=${4:-}
   local procs=$(( conc < max_procs ? conc : max_procs ))
   local per=$(( conc / procs ))
-  local out=$work/run-$name-$conc
+  local out=$work/run-$name-$conc-$RANDOM$RANDOM
   mkdir -p "$out"
   local start end
   local pids=()
@@ -133,6 +136,16 @@ run_load() {
     'BEGIN {printf "%.0f %s %d\n", c / (e - s), p, f}'
 }
 
+# best_of NAME CONCURRENCY URL [BODY]: the run_load with the most requests per second of $repeat.
+best_of() {
+  local best="" line
+  for _ in $(seq "$repeat"); do
+    line=$(run_load "$@")
+    if [[ -z $best ]] || (( ${line%% *} > ${best%% *} )); then best=$line; fi
+  done
+  echo "$best"
+}
+
 table=$work/table.md
 {
   echo "| concurrency | retrieve (req/s) | retrieve p99 (ms) | send (req/s) | send p99 (ms) | nginx static (req/s) | nginx p99 (ms) | retrieve / nginx |"
@@ -141,9 +154,9 @@ table=$work/table.md
 chat_url="http://127.0.0.1:$server_port/chat/chatserv.php"
 static_url="http://127.0.0.1:$nginx_port/static.txt"
 for conc in 1 16 64 256; do
-  read -r r_rps r_p99 r_fail < <(run_load retrieve "$conc" "$chat_url" "$work/retrieve.body")
-  read -r s_rps s_p99 s_fail < <(run_load send "$conc" "$chat_url" "$work/send.body")
-  read -r n_rps n_p99 n_fail < <(run_load nginx "$conc" "$static_url")
+  read -r r_rps r_p99 r_fail < <(best_of retrieve "$conc" "$chat_url" "$work/retrieve.body")
+  read -r s_rps s_p99 s_fail < <(best_of send "$conc" "$chat_url" "$work/send.body")
+  read -r n_rps n_p99 n_fail < <(best_of nginx "$conc" "$static_url")
   ratio=$(awk -v a="$r_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
   echo "| $conc | $r_rps | $r_p99 | $s_rps | $s_p99 | $n_rps | $n_p99 | $ratio |" >>"$table"
   if (( r_fail + s_fail + n_fail > 0 )); then
@@ -157,8 +170,8 @@ queued=$(sqlite3 "$db" "SELECT count(*) FROM messages WHERE recipient = 'partner
 machine="$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(uname -sr)"
 {
   echo "<!-- server-load:begin -->"
-  echo "Measured $(date -u +%Y-%m-%d) on $machine, with \`bench/server/load.sh\` (ab runs of ${seconds} s each," \
-    "up to $max_procs ab processes in parallel; p99 over every request of the run). Sends acknowledged" \
+  echo "Measured $(date -u +%Y-%m-%d) on $machine, with \`bench/server/load.sh\` (ab runs of ${seconds} s each, the best" \
+    "of $repeat, up to $max_procs ab processes in parallel; p99 over every request of the run). Sends acknowledged" \
     "(counted by ab) in these runs: $sent_ok; messages found queued for the partner afterwards: $queued" \
     "(ab does not count the requests still under way when its time ends, so the second number may be larger," \
     "never smaller)."
