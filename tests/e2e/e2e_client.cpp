@@ -43,7 +43,7 @@
 #include "net/net_pacing.h"
 #include "net/update_signature.h"
 #include "ui/control_ids.h"
-#include "ui/qt_main_window.h"
+#include "ui/qt_main_window.h"  // run_main_dialog, as the program's main uses it
 
 namespace {
 
@@ -72,13 +72,27 @@ struct seen_box {
 std::vector<seen_box> g_boxes;
 std::size_t g_boxes_taken = 0;
 
+// ---- the window, found as a person finds it: by its caption ----------------------------------
+
+QWidget* zuvichat_window() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->parentWidget() == nullptr && widget->windowTitle() == QStringLiteral("ZuviChat Program")) return widget;
+    }
+    return nullptr;
+}
+
+bool window_shown() {
+    QWidget* window = zuvichat_window();
+    return window != nullptr && window->isVisible();
+}
+
 // ---- failing with what the window showed ----------------------------------------------------
 
 std::string shown(int id);
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "e2e_client %s: FAILED: %s\n", g_options.role.c_str(), what.c_str());
-    if (main_window() != nullptr) {
+    if (zuvichat_window() != nullptr) {
         for (int id : {ID_STATUS_LINE, ID_CHAT_NAME, ID_CHAT_STATUS, ID_BALANCE, ID_CONVERSATION}) {
             std::fprintf(stderr, "  control %d shows: \"%s\"\n", id, shown(id).c_str());
         }
@@ -94,7 +108,7 @@ std::string shown(int id);
 
 template <typename T = QWidget>
 T* control(int id) {
-    QWidget* window = main_window();
+    QWidget* window = zuvichat_window();
     T* widget = window != nullptr ? window->findChild<T*>(QStringLiteral("control_%1").arg(id)) : nullptr;
     if (widget == nullptr) fail("the window has no control " + std::to_string(id) + " of the expected kind");
     return widget;
@@ -102,7 +116,7 @@ T* control(int id) {
 
 // The text a control shows, line breaks as the window keeps them (LF).
 std::string shown(int id) {
-    QWidget* window = main_window();
+    QWidget* window = zuvichat_window();
     QWidget* widget = window != nullptr ? window->findChild<QWidget*>(QStringLiteral("control_%1").arg(id)) : nullptr;
     QString text;
     if (auto* line = qobject_cast<QLineEdit*>(widget)) text = line->text();
@@ -228,14 +242,14 @@ void save_screenshot(const char* name) {
     if (g_options.shots.isEmpty()) return;
     QTest::qWait(50);  // let the last changes paint
     const QString path = g_options.shots + QLatin1Char('/') + QLatin1String(name);
-    if (!main_window()->grab().save(path)) fail("cannot write the screenshot " + path.toStdString());
+    if (!zuvichat_window()->grab().save(path)) fail("cannot write the screenshot " + path.toStdString());
 }
 
 // ---- steps of a person using ZuviChat ----------------------------------------------------------
 
 // The window is up and has fetched the server list from the server it was pointed at.
 void wait_for_start() {
-    expect_within([] { return main_window() != nullptr && main_window()->isVisible(); }, "the window to open");
+    expect_within(window_shown, "the window to open");
     expect_shown(ID_USE_SERVER_1, [](const std::string& t) { return starts_with(t, "Use Server 1: 127.0.0.1:"); },
                  "the server list");
 }
@@ -299,10 +313,10 @@ void receive(std::string* conversation, const std::string& from, const std::stri
     if (shown(ID_CONVERSATION) != *conversation) fail("the conversation does not show exactly the sent text: " + text);
 }
 
+// The window closes once the program has unregistered; the exit code is the caller's to check.
 void quit() {
     click(ID_QUIT);
-    expect_within([] { return main_window_result() != -1; }, "\"Quit ZuviChat\" to end the window");
-    if (main_window_result() != 1) fail("the dialog ended with " + std::to_string(main_window_result()));
+    expect_within([] { return !window_shown(); }, "\"Quit ZuviChat\" to close the window");
 }
 
 // ---- the roles ----------------------------------------------------------------------------------
