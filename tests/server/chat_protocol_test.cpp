@@ -316,25 +316,42 @@ TEST_F(ChatServerHttp, MalformedAndOversizedRequestsAreRefusedAndTheServerGoesOn
 }
 
 TEST_F(ChatServerHttp, TrailingLineBreaksArrivingLateAreReadAndTheReplyArrivesWhole) {
-    const std::string request = client_request("a=serverlistplain", server.port);
+    // A reply far larger than the client's receive buffer is still on its way when the line
+    // breaks after the body arrive: closing with them unread would reset the connection and
+    // throw away the rest of the reply.
+    program_file_row f;
+    f.name = "ZuviChat.000018.exe";
+    f.version = 18;
+    f.content = std::string(300'000, '\x5a');
+    f.signature = std::string(64, '\x01');
+    std::string error;
+    const chat_store& st = server.state.store;
+    ASSERT_EQ(run_in_transaction(st, true, [&](store_session* s) { return st.ops->put_program_file(s, f); }, &error),
+              STORE_OK);
+    const std::string request =
+        client_request("a=dlfile&fn=ZuviChat.000018.exe&regdata=" + bob("chatwith", "alice"), server.port);
     const std::string head_and_body = request.substr(0, request.size() - 4);
+
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(server.port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::send(fd, head_and_body.data(), head_and_body.size(), 0), static_cast<ssize_t>(head_and_body.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(::send(fd, "\r\n\r\n", 4, MSG_NOSIGNAL), 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // reply and close arrive before we read
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string reply;
     char chunk[4096];
     ssize_t n;
     while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<std::size_t>(n));
     EXPECT_EQ(n, 0) << "the connection was reset instead of closed";
     ::close(fd);
-    EXPECT_EQ(reply_body(reply), "127.0.0.1:1\r\nchat2.example:8080\r\n");
+    const std::string body = reply_body(reply), expected = b16_text(f.content);
+    EXPECT_TRUE(body == expected) << "got " << body.size() << " of " << expected.size() << " reply bytes";
 }
 
 }  // namespace
