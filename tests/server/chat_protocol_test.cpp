@@ -354,4 +354,30 @@ TEST_F(ChatServerHttp, TrailingLineBreaksArrivingLateAreReadAndTheReplyArrivesWh
     EXPECT_TRUE(body == expected) << "got " << body.size() << " of " << expected.size() << " reply bytes";
 }
 
+// One request thread and one waiting place: a third connection at once is turned away.
+class ChatServerBusy : public ChatServer {
+protected:
+    http_listener_options options() override {
+        http_listener_options o;
+        o.threads = 1;
+        o.max_waiting = 1;
+        o.request_timeout = std::chrono::milliseconds(400);
+        return o;
+    }
+};
+
+TEST_F(ChatServerBusy, ConnectionsBeyondTheBoundGet503AndTheServerRecovers) {
+    // Two stalled clients take the thread and the waiting place.
+    std::thread first([&] { raw_exchange(server.port, "POST /chat/chatserv.php HTTP/1.0\r\n"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread second([&] { raw_exchange(server.port, "POST /chat/chatserv.php HTTP/1.0\r\n"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string busy = raw_exchange(server.port, client_request("a=serverlistplain", server.port));
+    EXPECT_EQ(busy.substr(0, busy.find("\r\n")), "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(status_of(reply_body(busy)), "FailServerBusy");
+    first.join();
+    second.join();
+    EXPECT_EQ(ask("a=serverlistplain"), "127.0.0.1:1\r\nchat2.example:8080\r\n");
+}
+
 }  // namespace
