@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -75,6 +76,7 @@ std::size_t g_boxes_taken = 0;
 // ---- the window, found as a person finds it: by its caption ----------------------------------
 
 QWidget* zuvichat_window() {
+    if (QApplication::instance() == nullptr) return nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget->parentWidget() == nullptr && widget->windowTitle() == QStringLiteral("ZuviChat Program")) return widget;
     }
@@ -128,13 +130,16 @@ std::string shown(int id) {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-// Waits, handling the window's events, until done() holds; false after limit_ms.
+// Waits, handling the window's events as they come (a worker's call on the window runs at
+// once, as in the program's own loop), until done() holds; false after limit_ms.
 bool wait_until(const std::function<bool()>& done, int limit_ms) {
     QElapsedTimer clock;
     clock.start();
+    QTimer wake;  // blocking for events ends at least this often, to look again
+    wake.start(5);
     while (!done()) {
         if (clock.elapsed() > limit_ms) return false;
-        QTest::qWait(5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -240,7 +245,7 @@ std::string now_us() {
 
 void save_screenshot(const char* name) {
     if (g_options.shots.isEmpty()) return;
-    QTest::qWait(50);  // let the last changes paint
+    QCoreApplication::processEvents();  // pending layout and scrolling first
     const QString path = g_options.shots + QLatin1Char('/') + QLatin1String(name);
     if (!zuvichat_window()->grab().save(path)) fail("cannot write the screenshot " + path.toStdString());
 }
@@ -536,8 +541,10 @@ int main(int argc, char** argv) {
         QTimer box_answerer;
         QObject::connect(&box_answerer, &QTimer::timeout, answer_message_boxes);
         box_answerer.start(10);
-        // The role runs inside the window's event loop, once start-up has opened it.
-        QTimer::singleShot(0, run_role);
+        // The role runs inside the window's event loop, once start-up has opened it. It starts
+        // from a timer: started as a zero-delay call instead, its waits were seen to get none of
+        // the workers' calls on the window delivered (Qt 6.4, glib event dispatcher).
+        QTimer::singleShot(1, Qt::PreciseTimer, run_role);
         result = run_startup(run_main_dialog);
     }
     std::fflush(nullptr);

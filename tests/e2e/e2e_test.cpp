@@ -12,7 +12,8 @@
 // The time from a click on "Send" to the text appearing in the other window is printed for each
 // message. Environment: ZUVICHAT_E2E_SCREENSHOTS=FOLDER makes the chat case write the Chat pages
 // of both clients there; ZUVICHAT_E2E_PRODUCT_PACING=1 keeps the product's network rhythm
-// (slower, for measuring); ZUVICHAT_E2E_ROUNDS=N sets the chat case's rounds (default 3).
+// (slower, for measuring); ZUVICHAT_E2E_ROUNDS=N sets the chat case's rounds (default 3);
+// ZUVICHAT_E2E_KEEP=1 keeps each case's folder (server log, client folders, logs) afterwards.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -91,6 +92,10 @@ struct case_folder {
     QString sync() const { return root.filePath(QStringLiteral("sync")); }
     QString db() const { return root.filePath(QStringLiteral("server/zuvichat-server.db")); }
     case_folder() {
+        if (qEnvironmentVariableIntValue("ZUVICHAT_E2E_KEEP") == 1) {
+            root.setAutoRemove(false);
+            qInfo().noquote() << "kept for inspection:" << root.path();
+        }
         QDir(root.path()).mkpath(QStringLiteral("sync"));
         QDir(root.path()).mkpath(QStringLiteral("server"));
     }
