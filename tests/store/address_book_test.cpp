@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 
@@ -255,9 +254,15 @@ TEST_F(AddressBookTest, GetListAddsNumberedDemoRowsThatADoubleClickTakes) {
     EXPECT_EQ(g_app.g_get_server_list.load(), 1);
     const auto rows = recorded_list_rows();
     ASSERT_EQ(rows.size(), 2u);
-    std::smatch first;
-    ASSERT_TRUE(std::regex_match(rows[0], first, std::regex("User([0-9]+),demo47")));
-    const int n = std::stoi(first[1]);
+    // "User" N ",demo47" with N one or more digits.
+    const std::string& first = rows[0];
+    const std::string tail = ",demo47";
+    ASSERT_GT(first.size(), 4 + tail.size()) << first;
+    ASSERT_EQ(first.compare(0, 4, "User"), 0) << first;
+    ASSERT_EQ(first.compare(first.size() - tail.size(), tail.size(), tail), 0) << first;
+    const std::string digits = first.substr(4, first.size() - 4 - tail.size());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << first;
+    const int n = std::stoi(digits);
     EXPECT_EQ(rows[1], "User" + std::to_string(n + 1) + ",demo47");
     EXPECT_EQ(recorded_list_data(0), n);
     EXPECT_EQ(recorded_list_data(1), n + 1);
