@@ -190,6 +190,11 @@ void start_client(client_process* client, const case_folder& folder, const QStri
     QDir().mkpath(folder.path(user));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZUVICHAT_SERVER_HOST"), host);
+    // Qt wants a private runtime folder; the case's own keeps the logs free of its complaint.
+    const QString runtime = folder.path(QStringLiteral("sync/runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, OWNER_RWX);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM"))) {
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
@@ -220,6 +225,10 @@ QString finish_clients(std::vector<client_process*> clients, int limit_ms) {
             if (c->process->exitStatus() != QProcess::NormalExit || c->process->exitCode() != 1) {
                 trouble += QStringLiteral("%1 ended with %2\n").arg(c->role).arg(c->process->exitCode());
             }
+        }
+        if (clock.elapsed() > limit_ms + 60'000) {
+            trouble += QStringLiteral("a client could not be stopped\n");
+            break;
         }
         if (!trouble.isEmpty() || clock.elapsed() > limit_ms) {
             for (client_process* c : clients) {
