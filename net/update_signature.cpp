@@ -10,11 +10,13 @@
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// Decodes exactly 2 * size hex digits of either case into bytes; gives 1 on success.
+int decode_hex_exactly(const char* hex, std::size_t hex_length, unsigned char* bytes, std::size_t size) {
+    if (hex_length != 2 * size) return 0;
+    std::size_t decoded = 0;
+    const char* end = nullptr;
+    if (sodium_hex2bin(bytes, size, hex, hex_length, nullptr, &decoded, &end) != 0) return 0;
+    return decoded == size && end == hex + hex_length ? 1 : 0;
 }
 
 update_public_key compiled_key() {
@@ -29,13 +31,7 @@ update_public_key g_update_public_key = compiled_key();
 
 int parse_update_public_key(const char* hex, update_public_key* key) {
     key->present = 0;
-    if (std::strlen(hex) != 2 * UPDATE_PUBLIC_KEY_BYTES) return 0;
-    for (std::size_t i = 0; i < UPDATE_PUBLIC_KEY_BYTES; ++i) {
-        const int high = hex_value(hex[2 * i]);
-        const int low = hex_value(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return 0;
-        key->bytes[i] = static_cast<unsigned char>(high * 16 + low);
-    }
+    if (decode_hex_exactly(hex, std::strlen(hex), key->bytes, UPDATE_PUBLIC_KEY_BYTES) == 0) return 0;
     key->present = 1;
     return 1;
 }
@@ -45,18 +41,11 @@ int read_signature_text(const char* text, unsigned char signature[64]) {
     std::size_t end = std::strlen(text);
     while (begin < end && (text[begin] == '\r' || text[begin] == '\n')) ++begin;
     while (end > begin && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
-    if (end - begin != 2 * crypto_sign_BYTES) return 0;
-    for (std::size_t i = 0; i < crypto_sign_BYTES; ++i) {
-        const char high = text[begin + 2 * i];
-        const char low = text[begin + 2 * i + 1];
-        // b16 is lowercase only.
-        if ((high >= 'A' && high <= 'F') || (low >= 'A' && low <= 'F')) return 0;
-        const int h = hex_value(high);
-        const int l = hex_value(low);
-        if (h < 0 || l < 0) return 0;
-        signature[i] = static_cast<unsigned char>(h * 16 + l);
+    // b16 is lowercase only.
+    for (std::size_t i = begin; i < end; ++i) {
+        if (text[i] >= 'A' && text[i] <= 'F') return 0;
     }
-    return 1;
+    return decode_hex_exactly(text + begin, end - begin, signature, crypto_sign_BYTES);
 }
 
 int verify_update_signature(const unsigned char* data, std::size_t size, const unsigned char signature[64]) {
