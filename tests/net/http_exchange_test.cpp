@@ -30,10 +30,10 @@ TEST_F(http_exchange_test, server_list_request_goes_out_byte_for_byte_and_is_cop
     const std::string expected = server_list_request_for(server->host());
     ASSERT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(server->requests()[0], expected);
-    EXPECT_EQ(read_text_file(settings("g_http_total_post_str_tsk01.txt")), expected);
-    EXPECT_EQ(read_text_file(settings("g_http_recv_msg_tsk01_head_body.htm")), reply);
-    EXPECT_EQ(read_text_file(settings("g_http_recv_msg_tsk01_body.htm")), "\nhost-one:81\r\nhost-two\r\n");
-    EXPECT_EQ(read_text_file(settings("g_chat_serv_list.txt")), "\nhost-one:81\r\nhost-two\r\n");
+    EXPECT_EQ(file_text(settings("g_http_total_post_str_tsk01.txt")), expected);
+    EXPECT_EQ(file_text(settings("g_http_recv_msg_tsk01_head_body.htm")), reply);
+    EXPECT_EQ(file_text(settings("g_http_recv_msg_tsk01_body.htm")), "\nhost-one:81\r\nhost-two\r\n");
+    EXPECT_EQ(file_text(settings("g_chat_serv_list.txt")), "\nhost-one:81\r\nhost-two\r\n");
     EXPECT_STREQ(g_net.g_server_list, "host-one:81;host-two;");
     EXPECT_STREQ(g_net.g_chat_server, "host-two");
     EXPECT_EQ(recorded_text(ID_USE_SERVER_1), "Use Server 1: host-one:81");
@@ -63,11 +63,11 @@ TEST_F(http_exchange_test, every_step_line_is_shown_logged_and_ends_in_step_8) {
 
     std::string block = std::string("Socket Status Follows. ") + g_net.g_task_time + "\r\n";
     for (const std::string& line : expected) block += line;
-    EXPECT_EQ(read_text_file(settings("g_sock_stat_2_log.txt")), block);
+    EXPECT_EQ(file_text(settings("g_sock_stat_2_log.txt")), block);
 
     // A second exchange appends its own block.
     run_server_list_task();
-    EXPECT_EQ(read_text_file(settings("g_sock_stat_2_log.txt")).size(), 2 * block.size());
+    EXPECT_EQ(file_text(settings("g_sock_stat_2_log.txt")).size(), 2 * block.size());
 }
 
 TEST_F(http_exchange_test, body_begins_after_the_first_empty_line) {
@@ -128,8 +128,8 @@ TEST_F(http_exchange_test, a_host_that_does_not_resolve_fails_at_step_3) {
               std::string::npos);
     // The failure line is never shown nor logged; the buffers and files are untouched.
     for (const std::string& line : status_lines()) EXPECT_EQ(line.find("failed"), std::string::npos);
-    EXPECT_FALSE(file_present(settings("g_sock_stat_2_log.txt")));
-    EXPECT_FALSE(file_present(settings("g_http_total_post_str_tsk01.txt")));
+    EXPECT_FALSE(file_exists(settings("g_sock_stat_2_log.txt")));
+    EXPECT_FALSE(file_exists(settings("g_http_total_post_str_tsk01.txt")));
     EXPECT_TRUE(server->requests().empty());
 }
 
@@ -144,7 +144,7 @@ TEST_F(http_exchange_test, a_refused_connection_costs_eleven_attempts) {
 
     EXPECT_EQ(g_net.connect_attempts, 11);
     EXPECT_NE(std::string(g_net.g_sock_stat).find("Step 5 Connect to remote socket call failed."), std::string::npos);
-    EXPECT_FALSE(file_present(settings("g_sock_stat_2_log.txt")));
+    EXPECT_FALSE(file_exists(settings("g_sock_stat_2_log.txt")));
 }
 
 TEST_F(http_exchange_test, a_connect_that_gets_no_answer_gives_up_after_its_timeout) {

@@ -6,14 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/app_state.h"
 #include "app/startup.h"
@@ -21,26 +16,9 @@
 #include "net/net_state.h"
 #include "store/text_utils.h"
 #include "tests/net/chat_server_double.h"
+#include "tests/store/temp_work_folder.h"
 #include "ui/control_ids.h"
 #include "ui/recorded_dialog.h"
-
-inline std::string read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline bool file_present(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-inline int file_mode_bits(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
-}
 
 // Every status-line text set so far, in order.
 inline std::vector<std::string> status_lines() {
@@ -76,16 +54,11 @@ inline std::string chat_log_text() {
 }
 
 struct net_fixture : ::testing::Test {
-    std::string folder;
-    std::string previous_folder;
+    temp_work_folder work;
+    const std::string folder = work.path;
     std::unique_ptr<chat_server_double> server;
 
     void SetUp() override {
-        char pattern[] = "/tmp/zuvichat-net-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = pattern;
-        previous_folder = std::filesystem::current_path().string();
-        ASSERT_EQ(::chdir(folder.c_str()), 0);
         server = std::make_unique<chat_server_double>();
         ::setenv("ZUVICHAT_SERVER_HOST", server->host().c_str(), 1);
         ASSERT_EQ(run_startup([] { return 7; }), 7);
@@ -109,10 +82,6 @@ struct net_fixture : ::testing::Test {
         recorded_dialog_uninstall();
         restore_product_pacing();
         ::unsetenv("ZUVICHAT_SERVER_HOST");
-        if (::chdir(previous_folder.c_str()) == 0) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        }
     }
 
     std::string settings(const std::string& name) const { return folder + "/settings/" + name; }

@@ -68,18 +68,18 @@ TEST_F(tasks_test, names_are_lower_cased_in_place_only_by_their_own_tasks) {
 TEST_F(tasks_test, copy_file_and_debug_log_leave_the_password_out) {
     serve(g_app.g_task_account, 1);
     const std::string sent = last_request();
-    const std::string copy = read_text_file(settings("g_http_total_post_str_tsk02.txt"));
+    const std::string copy = file_text(settings("g_http_total_post_str_tsk02.txt"));
     EXPECT_NE(sent.find("pw%3Ds3cret&%pw%2C"), std::string::npos);
     std::string expected_copy = sent;
     expected_copy.replace(expected_copy.find("s3cret&%pw"), 10, "");
     EXPECT_EQ(copy, expected_copy);  // same Content-Length, password's value missing
     EXPECT_NE(copy.find("pw%3D%2Cacct"), std::string::npos);
 
-    const std::string log = read_text_file(folder + "/debug.txt");
+    const std::string log = file_text(folder + "/debug.txt");
     EXPECT_NE(log.find("Register User. Data=name=bob,pw=,acct=12 \r\n"), std::string::npos);
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
     for (const char* file : {"g_sock_stat_2_log.txt", "g_http_recv_msg_tsk02_head_body.htm"}) {
-        EXPECT_EQ(read_text_file(settings(file)).find("s3cret"), std::string::npos) << file;
+        EXPECT_EQ(file_text(settings(file)).find("s3cret"), std::string::npos) << file;
     }
 }
 
@@ -171,7 +171,7 @@ TEST_F(tasks_test, send_encrypts_the_typed_text_for_the_partner_and_shows_the_ba
     EXPECT_STREQ(g_app.g_typed_text, "");
     EXPECT_EQ(g_app.g_task_send.load(), 0);
     // The debug log holds the length but not the clear text.
-    const std::string log = read_text_file(folder + "/debug.txt");
+    const std::string log = file_text(folder + "/debug.txt");
     EXPECT_NE(log.find("Send Chat Msg. MsgLen=11 Text= \r\n"), std::string::npos);
     EXPECT_EQ(log.find("hello alice"), std::string::npos);
 }
@@ -206,7 +206,7 @@ TEST_F(tasks_test, retrieve_shows_the_preamble_and_the_decrypted_text) {
     server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("again", KEY)));
     serve(g_app.g_task_retrieve, 5);
     EXPECT_EQ(chat_log_text(), "\r\nalice says: hi bob\r\nagain");
-    EXPECT_EQ(read_text_file(folder + "/debug.txt").find("hi bob"), std::string::npos);
+    EXPECT_EQ(file_text(folder + "/debug.txt").find("hi bob"), std::string::npos);
 }
 
 TEST_F(tasks_test, retrieve_shows_nothing_without_a_message) {

@@ -121,11 +121,11 @@ TEST_F(update_tasks_test, a_signed_download_is_installed_with_an_executable_laun
     list_then_download();
 
     EXPECT_EQ(captions(), (std::vector<std::string>{"Please Be Patient", "Success Updating"}));
-    EXPECT_EQ(read_text_file(bin_file()), program);
-    EXPECT_EQ(file_mode_bits(bin_file()), 0755);
-    EXPECT_EQ(read_text_file(launcher()), std::string("#!/bin/sh\nexec ./bin/") + NAME + " \"$@\"\n");
-    EXPECT_EQ(file_mode_bits(launcher()), 0755);
-    EXPECT_EQ(read_text_file(folder + "/settings/" + NAME), program);
+    EXPECT_EQ(file_text(bin_file()), program);
+    EXPECT_EQ(file_mode(bin_file()), 0755);
+    EXPECT_EQ(file_text(launcher()), std::string("#!/bin/sh\nexec ./bin/") + NAME + " \"$@\"\n");
+    EXPECT_EQ(file_mode(launcher()), 0755);
+    EXPECT_EQ(file_text(folder + "/settings/" + NAME), program);
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(form_field(requests[1], "fn"), NAME);
@@ -146,10 +146,10 @@ TEST_F(update_tasks_test, a_download_without_a_valid_signature_is_not_installed)
         offer(signature);
         list_then_download();
         EXPECT_EQ(captions(), (std::vector<std::string>{"Please Be Patient", "Update Failed Its Check"})) << signature;
-        EXPECT_FALSE(file_present(bin_file()));
-        EXPECT_FALSE(file_present(bin_file() + ".part"));
-        EXPECT_FALSE(file_present(launcher()));
-        EXPECT_FALSE(file_present(folder + "/settings/" + NAME));
+        EXPECT_FALSE(file_exists(bin_file()));
+        EXPECT_FALSE(file_exists(bin_file() + ".part"));
+        EXPECT_FALSE(file_exists(launcher()));
+        EXPECT_FALSE(file_exists(folder + "/settings/" + NAME));
     }
 }
 
@@ -167,7 +167,7 @@ TEST_F(update_tasks_test, a_file_name_that_is_not_plain_is_refused_before_any_re
         EXPECT_EQ(g_app.g_task_download.load(), 0);
         EXPECT_EQ(g_net.g_current_task.load(), 0);
     }
-    EXPECT_FALSE(file_present(launcher()));
+    EXPECT_FALSE(file_exists(launcher()));
     EXPECT_EQ(is_plain_update_file_name("ZuviChat.000018.exe"), 1);
     EXPECT_EQ(is_plain_update_file_name("zuvichat-18_beta.bin"), 1);
 }
