@@ -38,22 +38,35 @@ struct known_answer {
     std::string cipher;
 };
 
-// Encrypts clear under key and checks the cipher, then decrypts it back.
-void expect_known_answer(const known_answer& c) {
-    const auto key_bytes = from_hex(c.key);
-    const auto clear = from_hex(c.clear);
+struct round_trip {
+    std::vector<unsigned char> cipher;
+    std::vector<unsigned char> restored;
+};
+
+// One block through key setup, encryption and decryption under the sizes of key and clear.
+round_trip encrypt_and_decrypt(const std::vector<unsigned char>& key_bytes, const std::vector<unsigned char>& clear) {
     const int key_bits = static_cast<int>(key_bytes.size() * 8);
     const int block_bits = static_cast<int>(clear.size() * 8);
+    round_trip result;
     rijndael_key_matrix key{};
     load_key(key, key_bytes);
     round_key_schedule schedule{};
-    ASSERT_EQ(rijndael_key_setup(key, key_bits, block_bits, schedule), 0);
+    EXPECT_EQ(rijndael_key_setup(key, key_bits, block_bits, schedule), 0);
     rijndael_state state{};
     load_block(state, clear);
-    ASSERT_EQ(rijndael_encrypt_block(state, key_bits, block_bits, schedule), 0);
-    EXPECT_EQ(read_block(state, clear.size()), from_hex(c.cipher)) << "key " << c.key << " clear " << c.clear;
-    ASSERT_EQ(rijndael_decrypt_block(state, key_bits, block_bits, schedule), 0);
-    EXPECT_EQ(read_block(state, clear.size()), clear) << "key " << c.key;
+    EXPECT_EQ(rijndael_encrypt_block(state, key_bits, block_bits, schedule), 0);
+    result.cipher = read_block(state, clear.size());
+    EXPECT_EQ(rijndael_decrypt_block(state, key_bits, block_bits, schedule), 0);
+    result.restored = read_block(state, clear.size());
+    return result;
+}
+
+// Encrypts clear under key and checks the cipher, then decrypts it back.
+void expect_known_answer(const known_answer& c) {
+    const auto clear = from_hex(c.clear);
+    const round_trip result = encrypt_and_decrypt(from_hex(c.key), clear);
+    EXPECT_EQ(result.cipher, from_hex(c.cipher)) << "key " << c.key << " clear " << c.clear;
+    EXPECT_EQ(result.restored, clear) << "key " << c.key;
 }
 
 std::vector<known_answer> load_vectors(const std::string& path) {
@@ -108,16 +121,9 @@ TEST(Rijndael, DecryptionRestoresEveryBlockForEverySizePair) {
                 std::vector<unsigned char> clear(static_cast<std::size_t>(block_bits / 8));
                 for (auto& b : key_bytes) b = static_cast<unsigned char>(random());
                 for (auto& b : clear) b = static_cast<unsigned char>(random());
-                rijndael_key_matrix key{};
-                load_key(key, key_bytes);
-                round_key_schedule schedule{};
-                ASSERT_EQ(rijndael_key_setup(key, key_bits, block_bits, schedule), 0);
-                rijndael_state state{};
-                load_block(state, clear);
-                ASSERT_EQ(rijndael_encrypt_block(state, key_bits, block_bits, schedule), 0);
-                EXPECT_NE(read_block(state, clear.size()), clear);
-                ASSERT_EQ(rijndael_decrypt_block(state, key_bits, block_bits, schedule), 0);
-                EXPECT_EQ(read_block(state, clear.size()), clear) << key_bits << "/" << block_bits;
+                const round_trip result = encrypt_and_decrypt(key_bytes, clear);
+                EXPECT_NE(result.cipher, clear);
+                EXPECT_EQ(result.restored, clear) << key_bits << "/" << block_bits;
             }
         }
     }
