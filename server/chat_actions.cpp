@@ -336,3 +336,9 @@ bool confirm_delivery(server_state* state, std::int64_t message_id) {
                [&](store_session* s) { return state->store.ops->delete_message(s, message_id); },
                &error) == STORE_OK;
 }
+
+void release_delivery(server_state* /*state*/, std::int64_t /*message_id*/) {}
+
+request_cost classify_chat_request(server_state* /*state*/, std::string_view /*body*/, const std::string& /*address*/) {
+    return request_cost::fast;
+}

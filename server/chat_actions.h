@@ -46,9 +46,20 @@ struct action_outcome {
 action_outcome handle_chat_request(server_state* state, std::string_view body, const std::string& address,
                                    std::chrono::steady_clock::time_point now);
 
-// Deletes a delivered message (after its reply was written out whole). Gives false, and the
-// message stays to be delivered again, when the store fails.
+// Deletes a delivered message once the client has provably read its whole reply. Gives false,
+// and the message stays to be delivered again, when the store fails.
 bool confirm_delivery(server_state* state, std::int64_t message_id);
+
+// The reply of a delivered message did not provably reach the client (a reset, a timeout, a
+// client that had gone before the reply was written): the message stays queued and is handed
+// out again by the next retrieve. Cannot fail; a store failure leaves the message to its lease's end.
+void release_delivery(server_state* state, std::int64_t message_id);
+
+// Which pool a request body belongs on. Fast: it needs no Argon2id check (its credentials are
+// already verified in this process, or it is refused without one). password_hash: it may spend
+// one. The listener keeps the two apart so that a verified poll never waits behind a hash.
+enum class request_cost { fast, password_hash };
+request_cost classify_chat_request(server_state* state, std::string_view body, const std::string& address);
 
 // The text the retrieve reply puts between the markup and the message: it names the sender
 // and never holds the message's first four characters, where the client looks for the start
