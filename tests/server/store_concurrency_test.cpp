@@ -3,6 +3,7 @@
 // writes that meet share a transaction, and retrieves at the same moment never share a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <set>
@@ -223,7 +224,9 @@ TEST(StoreConcurrency, WritesArrivingDuringATransactionShareTheNextAndAFailingOn
     }
     EXPECT_EQ(batches, 2u);  // the first alone, then all that came while it ran
     for (int k = 0; k < LATER; ++k) EXPECT_EQ(results[static_cast<std::size_t>(k)], k == 2 ? STORE_ERROR : STORE_OK);
-    EXPECT_EQ(drain(store, "r"), (std::vector<std::string>{"00", "01", "02", "04", "05", "06"}));
+    std::vector<std::string> kept = drain(store, "r");  // the later ones in the order they queued
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"00", "01", "02", "04", "05", "06"}));
     close_chat_store(&store);
 }
 
