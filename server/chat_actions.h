@@ -76,8 +76,8 @@ void release_delivery(server_state* state, std::int64_t message_id);
 // an address that may not spend a check now). password_hash: it may spend one. The listener
 // keeps the two apart so that a verified poll never waits behind a hash. Reads no database and
 // takes about a microsecond, so it may run on an I/O thread. (A stored hash changed since the
-// check, or a throttle that ends between this and the request, can still cost one check on the
-// fast side: rare, and bounded by the password_hash_slots().)
+// check, or a block that ends between this call and the request's, can still cost one check on
+// the fast side: rare, and still within the password_hash_slots() checks that run at once.)
 enum class request_cost { fast, password_hash };
 request_cost classify_chat_request(server_state* state, std::string_view body, const std::string& address);
 

@@ -48,6 +48,8 @@ struct write_batcher {
 // gives work's result once that transaction has ended. Like run_in_transaction: work is kept
 // unless it gives STORE_ERROR, which undoes only this work; a transaction that cannot begin or
 // commit gives STORE_ERROR to every work inside it, with nothing of it kept. The reason of a
-// STORE_ERROR goes to error. Called from any thread; every call must name the same store.
+// STORE_ERROR goes to error. Called from any thread, never from inside a piece of work (it would
+// wait for its own batch); every call must name the same store. Work runs on the batcher's
+// thread while its caller waits, so it must not wait for anything slow (no password hashing).
 int run_grouped_write(write_batcher* batcher, const chat_store& store, const std::function<int(store_session*)>& work,
                       std::string* error);
