@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "server/chat_store.h"
+#include "server/database_folder.h"
 #include "server/hex_text.h"
 #include "server/password_check.h"
 #include "server/program_file_name.h"
@@ -48,10 +49,12 @@ std::string name_rule_message(const std::string& name) {
     return "user name \"" + name + "\" is not 1 to 44 characters of digits, lowercase letters a-z and _";
 }
 
-// Opens the store of the command, or prints why not.
+// Opens the store of the command (making its folder 0700 when missing), or prints why not.
 bool open_store(const command_line& cl, chat_store* store) {
     std::string error;
-    if (open_sqlite_store(database_path(cl), store, &error)) return true;
+    if (make_database_folder(database_path(cl), &error) && open_sqlite_store(database_path(cl), store, &error)) {
+        return true;
+    }
     std::cerr << "zuvichat-server: cannot open the database " << database_path(cl) << ": " << error << "\n";
     return false;
 }

@@ -29,9 +29,24 @@ void reply_storage_error(action_outcome* out) {
     reply_status(out, "FailServerError");
 }
 
-// Checks the identity, then runs work inside one transaction that also reads the account.
-// The Argon2id check, when the password is not yet known good, runs outside any transaction,
-// so that no database lock is held for its duration; the transaction is then run again.
+// Milliseconds since the epoch at the steady time now (which a test may set ahead).
+std::int64_t wall_ms(steady_time now) {
+    auto wall = std::chrono::system_clock::now() +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(now - std::chrono::steady_clock::now());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+}
+
+// Runs work in a write transaction shared with the other requests writing at the same time.
+int run_write(server_state* state, const std::function<int(store_session*)>& work) {
+    std::string error;
+    return run_grouped_write(&state->writes, state->store, work, &error);
+}
+
+// Checks the identity, then runs work inside one transaction that also reads the account (a
+// write transaction shared with other requests when write is set). The Argon2id check, when the
+// password is not yet known good, runs outside any transaction, so that no database lock is
+// held for its duration; the transaction is then run again. A request that would need a check
+// from an address that may not spend one now is refused as throttled, without the check.
 // work reports its outcome through what it captures; a store failure gives AUTH_STORE_ERROR.
 auth_result run_authenticated(server_state* state, const regdata_fields& id, const std::string& address,
                               steady_time now, bool write,
@@ -43,35 +58,43 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
         return AUTH_BAD;
     }
     const chat_store_ops* ops = state->store.ops;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A write whose password is not yet known is checked in a read transaction first, so that
+    // a wrong password never holds up the writers.
+    const bool write_at_once = write && password_seen_good(&state->passwords, name, id.password);
+    bool checked = false;  // one Argon2id check per request at most
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const bool in_write = write && (write_at_once || attempt > 0);
         account_row account;
-        bool found = false, acct_ok = false, authed = false;
+        bool found = false, acct_ok = false, known = false, authed = false;
+        auto check_then_work = [&](store_session* s) {
+            int r = ops->find_account(s, name, &account);
+            if (r != STORE_OK) return r;
+            found = true;
+            acct_ok = account.acct == id.acct;
+            known = acct_ok && password_known_good(&state->passwords, name, account.pw_hash, id.password);
+            if (!known || write != in_write) return STORE_OK;
+            authed = true;
+            return work(s, account);
+        };
         std::string error;
-        int rc = run_in_transaction(
-            state->store, write,
-            [&](store_session* s) {
-                int r = ops->find_account(s, name, &account);
-                if (r != STORE_OK) return r;
-                found = true;
-                acct_ok = account.acct == id.acct;
-                if (!acct_ok || !password_known_good(&state->passwords, name, account.pw_hash, id.password)) {
-                    return STORE_OK;
-                }
-                authed = true;
-                return work(s, account);
-            },
-            &error);
+        int rc = in_write ? run_write(state, check_then_work)
+                          : run_in_transaction(state->store, false, check_then_work, &error);
         if (rc == STORE_ERROR) return AUTH_STORE_ERROR;
         if (authed) {
             throttle_record_success(&state->throttle, name, address);
             presence_heard(&state->presence, name, now);
             return AUTH_OK;
         }
+        if (known) continue;  // known good in the read transaction: now the write
         if (!found || !acct_ok) {
+            if (!throttle_allows_hash(&state->throttle, address, now)) return AUTH_THROTTLED;
             spend_dummy_check(id.password);  // the same time as a real check: names stay unknown
             break;
         }
-        if (attempt > 0 || !verify_password(&state->passwords, name, account.pw_hash, id.password)) break;
+        if (checked) break;
+        if (!throttle_allows_hash(&state->throttle, address, now)) return AUTH_THROTTLED;
+        checked = true;
+        if (!verify_password(&state->passwords, name, account.pw_hash, id.password)) break;
     }
     throttle_record_failure(&state->throttle, name, address, now);
     return AUTH_BAD;
@@ -168,16 +191,30 @@ void do_send(server_state* state, const regdata_fields& id, const std::string& c
 void do_retrieve(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,
                  action_outcome* out) {
     message_row message;
-    bool have = false;
+    bool waiting = false;
     const std::string partner = lower_case_ascii(id.partner);
+    std::string recipient;
+    // A look in the read transaction first: most polls find nothing and need no write.
     auth_result auth = run_authenticated(state, id, address, now, false, [&](store_session* s, const account_row& a) {
         if (!is_valid_user_name(partner)) return STORE_OK;
+        recipient = a.name;
         int r = state->store.ops->oldest_message(s, a.name, partner, &message);
-        have = r == STORE_OK;
+        waiting = r == STORE_OK;
         return r == STORE_ERROR ? r : STORE_OK;
     });
     if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailRetrieveLogin");
-    if (!have) return reply_status(out, "NO");
+    bool leased = false;
+    if (waiting) {
+        const std::int64_t at = wall_ms(now);
+        int rc = run_write(state, [&](store_session* s) {
+            int r = state->store.ops->lease_oldest_message(s, recipient, partner, at, at + DELIVERY_LEASE.count(),
+                                                           &message);
+            leased = r == STORE_OK;
+            return r == STORE_ERROR ? r : STORE_OK;
+        });
+        if (rc == STORE_ERROR) return reply_storage_error(out);
+    }
+    if (!leased) return reply_status(out, "NO");  // none, or each one out to another retrieve
     reply_status(out, "YES");
     out->body += message_preamble(message.sender, message.text);
     out->body += message.text;
@@ -245,6 +282,19 @@ std::string partner_key_of(const std::string& action) {
     return "";
 }
 
+// A body of a known action, split into its fields.
+bool read_request(std::string_view body, chat_request* request) {
+    return parse_chat_body(body, request) && is_known_action(request->action);
+}
+
+// The identity in the regdata of an action that authenticates.
+bool read_identity(const chat_request& request, regdata_fields* id) {
+    if (parse_regdata(request.regdata, partner_key_of(request.action), id)) return true;
+    // The update actions do not need the partner; a client may leave it off.
+    return (request.action == "getzuvichatbinlist2" || request.action == "dlfile") &&
+           parse_regdata(request.regdata, "", id);
+}
+
 std::string refusal_word_of(const std::string& action) {
     if (action == "register") return "FailRegister1";
     if (action == "unregister") return "FailUnRegister";
@@ -283,7 +333,7 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
     out.action = "-";
     out.user = "-";
     chat_request request;
-    if (!parse_chat_body(body, &request) || !is_known_action(request.action)) {
+    if (!read_request(body, &request)) {
         out.http_status = 400;
         if (is_known_action(request.action)) out.action = request.action;
         reply_status(&out, "FailBadRequest");
@@ -296,13 +346,7 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
         return out;
     }
     regdata_fields id;
-    std::string key = partner_key_of(request.action);
-    bool parsed = parse_regdata(request.regdata, key, &id);
-    // The update actions do not need the partner; a client may leave it off.
-    if (!parsed && (request.action == "getzuvichatbinlist2" || request.action == "dlfile")) {
-        parsed = parse_regdata(request.regdata, "", &id);
-    }
-    if (!parsed) {
+    if (!read_identity(request, &id)) {
         reply_status(&out, refusal_word_of(request.action));
         if (request.action == "getzuvichatbinlist2") out.body += ",";
         return out;
@@ -330,15 +374,25 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
 }
 
 bool confirm_delivery(server_state* state, std::int64_t message_id) {
-    std::string error;
-    return run_in_transaction(
-               state->store, true,
-               [&](store_session* s) { return state->store.ops->delete_message(s, message_id); },
-               &error) == STORE_OK;
+    return run_write(state, [&](store_session* s) { return state->store.ops->delete_message(s, message_id); }) ==
+           STORE_OK;
 }
 
-void release_delivery(server_state* /*state*/, std::int64_t /*message_id*/) {}
+void release_delivery(server_state* state, std::int64_t message_id) {
+    run_write(state, [&](store_session* s) { return state->store.ops->release_message_lease(s, message_id); });
+}
 
-request_cost classify_chat_request(server_state* /*state*/, std::string_view /*body*/, const std::string& /*address*/) {
-    return request_cost::fast;
+request_cost classify_chat_request(server_state* state, std::string_view body, const std::string& address) {
+    chat_request request;
+    regdata_fields id;
+    if (!read_request(body, &request) || request.action == "serverlistplain" || !read_identity(request, &id)) {
+        return request_cost::fast;  // answered or refused without a check
+    }
+    const std::string name = lower_case_ascii(id.name);
+    const steady_time now = std::chrono::steady_clock::now();
+    if (!is_valid_user_name(name) || id.password.size() > PASSWORD_MAX) return request_cost::fast;
+    if (!throttle_allows(&state->throttle, name, address, now)) return request_cost::fast;
+    if (password_seen_good(&state->passwords, name, id.password)) return request_cost::fast;
+    if (!throttle_allows_hash(&state->throttle, address, now)) return request_cost::fast;
+    return request_cost::password_hash;
 }

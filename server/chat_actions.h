@@ -16,10 +16,21 @@
 #include "server/failure_throttle.h"
 #include "server/password_check.h"
 #include "server/presence.h"
+#include "server/write_batcher.h"
 
-// Longest b16 text of one chat message. The client takes the text after the markup into a
-// buffer of 8,000 characters, preamble included, so a longer message could not be read there.
-inline constexpr std::size_t CHAT_MSG_MAX = 7'800;
+// Longest b16 text of one chat message: the envelope of the longest message the client's typing
+// box holds, 20,000 characters, each of which may take up to 4 bytes as UTF-8. A clear text of
+// 80,000 bytes or less makes an envelope of at most 80,220 bytes: 2,500 blocks of 32 bytes and a
+// header of at most 220 characters (the header of a 2-digit length and pad is 217 characters;
+// the length's 5 digits add 3, and the pad keeps 2 digits for the lengths 79,969 to 79,990).
+// Its b16 text has twice as many digits.
+inline constexpr std::size_t CHAT_TEXT_MAX_BYTES = 80'000;
+inline constexpr std::size_t CHAT_ENVELOPE_MAX = 80'220;
+inline constexpr std::size_t CHAT_MSG_MAX = 2 * CHAT_ENVELOPE_MAX;  // 160,440 digits
+
+// How long a delivered message stays leased to its retrieve while the reply is out: longer than
+// any reply can take to be written and confirmed.
+inline constexpr std::chrono::milliseconds DELIVERY_LEASE{60'000};
 
 // Everything the actions share for the life of the server.
 struct server_state {
@@ -27,6 +38,7 @@ struct server_state {
     password_cache passwords;
     failure_throttle throttle;
     presence_table presence;
+    write_batcher writes;          // every write of a request goes through it (group commit)
     std::string server_list_body;  // the "serverlistplain" reply: one host per line, CR LF ended
 };
 
@@ -38,16 +50,20 @@ struct action_outcome {
     std::string action;       // a known action, or "-"
     std::string user;         // a well-formed user name, or "-"
     std::string status_word;  // the outcome in one word
-    // A delivered message, to be deleted once its reply has gone out whole; 0 when none.
+    // A delivered message, leased to this request for DELIVERY_LEASE: confirm_delivery once the
+    // client has provably read the whole reply, release_delivery otherwise; 0 when none.
     std::int64_t delivered_message_id = 0;
 };
 
-// Answers one request body from the given client address at the given time.
+// Answers one request body from the given client address at the given time. A retrieve that
+// finds a message leases it (until now + DELIVERY_LEASE, on the wall clock that now stands for),
+// so that no other retrieve is given it meanwhile; a message whose lease has passed is handed
+// out again. Every write waits for its transaction to be on disk.
 action_outcome handle_chat_request(server_state* state, std::string_view body, const std::string& address,
                                    std::chrono::steady_clock::time_point now);
 
 // Deletes a delivered message once the client has provably read its whole reply. Gives false,
-// and the message stays to be delivered again, when the store fails.
+// and the message stays to be delivered again once its lease has passed, when the store fails.
 bool confirm_delivery(server_state* state, std::int64_t message_id);
 
 // The reply of a delivered message did not provably reach the client (a reset, a timeout, a
@@ -56,8 +72,12 @@ bool confirm_delivery(server_state* state, std::int64_t message_id);
 void release_delivery(server_state* state, std::int64_t message_id);
 
 // Which pool a request body belongs on. Fast: it needs no Argon2id check (its credentials are
-// already verified in this process, or it is refused without one). password_hash: it may spend
-// one. The listener keeps the two apart so that a verified poll never waits behind a hash.
+// already verified in this process, or it is refused without one: malformed, throttled, or from
+// an address that may not spend a check now). password_hash: it may spend one. The listener
+// keeps the two apart so that a verified poll never waits behind a hash. Reads no database and
+// takes about a microsecond, so it may run on an I/O thread. (A stored hash changed since the
+// check, or a block that ends between this call and the request's, can still cost one check on
+// the fast side: rare, and still within the password_hash_slots() checks that run at once.)
 enum class request_cost { fast, password_hash };
 request_cost classify_chat_request(server_state* state, std::string_view body, const std::string& address);
 

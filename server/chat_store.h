@@ -7,6 +7,13 @@
 // (begin, calls, commit or rollback). Sessions may be used from many threads at once, each
 // session by one thread at a time. Every function gives one of the STORE_* results; a function
 // that gives STORE_ERROR leaves its out-record unspecified and the caller rolls back.
+//
+// Several requests may share one write transaction, each inside a savepoint of its own, so that
+// they share one disk sync (see write_batcher.h): a request that fails is undone alone.
+//
+// Times stored by the backend (the leases of messages) are milliseconds since the Unix epoch,
+// given by the caller; servers that share a database need clocks that agree to well within a
+// lease.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +35,13 @@ struct account_row {
     bool registered = false;  // registered and not unregistered since
 };
 
-// One queued chat message, oldest first by id.
+// One queued chat message, oldest first by id. A message that a retrieve has handed out is
+// leased: no other retrieve gets it until the lease ends (it is released or its time passes).
 struct message_row {
     std::int64_t id = 0;
     std::string sender;
-    std::string text;  // the envelope's b16 text, stored as received
+    std::string text;            // the envelope's b16 text, stored as received
+    std::int64_t lease_until = 0;  // milliseconds since the epoch; 0 when never leased or released
 };
 
 // One published program file with its detached Ed25519 signature (64 raw bytes).
@@ -56,6 +65,13 @@ struct chat_store_ops {
     void (*rollback)(store_session* session);
     // What the last failing call of this session reported (empty when none failed).
     std::string (*last_error)(store_session* session);
+    // One level of savepoint inside a write transaction: savepoint marks the start of one
+    // request's work, release_savepoint keeps that work in the transaction, rollback_to_savepoint
+    // undoes only that work and ends the savepoint. rollback_to_savepoint gives STORE_ERROR when
+    // the transaction itself was lost (the caller then rolls everything back).
+    int (*savepoint)(store_session* session);
+    int (*release_savepoint)(store_session* session);
+    int (*rollback_to_savepoint)(store_session* session);
 
     int (*find_account)(store_session* session, const std::string& name, account_row* out);
     // STORE_REFUSED when the name exists.
@@ -68,10 +84,20 @@ struct chat_store_ops {
 
     int (*queue_message)(store_session* session, const std::string& recipient, const std::string& sender,
                          const std::string& text);
-    // The oldest message from sender to recipient, or STORE_NOT_FOUND.
+    // The oldest message from sender to recipient, leased or not, or STORE_NOT_FOUND. Changes
+    // nothing: a cheap look before a write transaction is spent on a lease.
     int (*oldest_message)(store_session* session, const std::string& recipient, const std::string& sender,
                           message_row* out);
-    // Removing an id that is already gone is STORE_OK.
+    // The oldest message from sender to recipient whose lease has ended by now_ms (or that was
+    // never leased), leased until lease_until_ms: until then no other call, from any session or
+    // server, is given it, unless its lease is released. STORE_NOT_FOUND when none waits or every
+    // one is leased. Needs a write transaction.
+    int (*lease_oldest_message)(store_session* session, const std::string& recipient, const std::string& sender,
+                                std::int64_t now_ms, std::int64_t lease_until_ms, message_row* out);
+    // Ends the lease of a message, so that the next lease_oldest_message of its pair gets it
+    // again. An id that is gone, or not leased, is STORE_OK.
+    int (*release_message_lease)(store_session* session, std::int64_t id);
+    // Removing an id that is already gone is STORE_OK. Removes the message leased or not.
     int (*delete_message)(store_session* session, std::int64_t id);
 
     // Publishes or replaces the file of that name.

@@ -75,6 +75,7 @@ const char* usage_text() {
 
 Usage:
   zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--server-list FILE] [--threads N]
+                        [--verified-cache FILE]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
   zuvichat-server keygen PUBLIC_FILE SECRET_FILE
@@ -101,14 +102,20 @@ Commands:
                at most 990000 bytes. Publishing a name again replaces that file.
 
 Options:
-  --db PATH            the database (SQLite, created when missing);
-                       default ./zuvichat-server.db
+  --db PATH            the database (SQLite, created when missing, mode 0600, in a
+                       folder made 0700 when missing); default ./zuvichat-server.db
   --listen HOST:PORT   the address to serve on; default 127.0.0.1:8080 (port 0: any free
                        port, the one chosen is printed)
   --server-list FILE   the chat servers the "serverlistplain" action names, one HOST[:PORT]
                        per line; default: a list naming this server's --listen address
   --threads N          connections served at once (1 to 1024); default 64. Up to 1024 more
                        wait their turn; beyond that a connection gets 503 at once
+  --verified-cache FILE
+                       where a graceful stop keeps the users' verified credentials (keyed
+                       hashes and their key, mode 0600) for the next start, which reads and
+                       removes the file, so that logged-in users need no password hash
+                       check after a restart; default the --db path followed by
+                       "-verified"; "none": keep nothing
   --key SECRET_FILE    the secret key file made by keygen (publish)
   --help               this text
 

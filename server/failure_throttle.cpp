@@ -1,44 +1,61 @@
-// Slowing down password guessing per account name and client address (see failure_throttle.h).
+// Slowing down password guessing per name and address and per address (see failure_throttle.h).
 #include "server/failure_throttle.h"
 
 namespace {
 
+using entry_map = std::unordered_map<std::string, throttle_entry>;
+
 std::string pair_key(const std::string& name, const std::string& address) { return name + '\n' + address; }
 
-// Drops the pairs that have been quiet long enough; if that is not enough, all of them.
-void prune(failure_throttle* t, steady_time now) {
-    for (auto it = t->entries.begin(); it != t->entries.end();) {
+// Drops the entries that have been quiet long enough; if that is not enough, all of them.
+void prune(entry_map* entries, steady_time now) {
+    for (auto it = entries->begin(); it != entries->end();) {
         if (now - it->second.last_failure > THROTTLE_FORGET_AFTER && now >= it->second.blocked_until) {
-            it = t->entries.erase(it);
+            it = entries->erase(it);
         } else {
             ++it;
         }
     }
-    if (t->entries.size() >= THROTTLE_MAX_ENTRIES) t->entries.clear();
+    if (entries->size() >= THROTTLE_MAX_ENTRIES) entries->clear();
+}
+
+bool allows(const entry_map& entries, const std::string& key, steady_time now) {
+    auto it = entries.find(key);
+    return it == entries.end() || now >= it->second.blocked_until;
+}
+
+// One more failure; from the free_failures-th on, a block of 1 s doubling up to the most.
+void count_failure(entry_map* entries, const std::string& key, int free_failures, steady_time now) {
+    if (entries->size() >= THROTTLE_MAX_ENTRIES) prune(entries, now);
+    throttle_entry& e = (*entries)[key];
+    if (now - e.last_failure > THROTTLE_FORGET_AFTER) e.failures = 0;
+    e.failures += 1;
+    e.last_failure = now;
+    if (e.failures >= free_failures) {
+        int doublings = e.failures - free_failures;
+        std::chrono::seconds block = doublings >= 9 ? THROTTLE_MAX_BLOCK : std::chrono::seconds(1LL << doublings);
+        if (block > THROTTLE_MAX_BLOCK) block = THROTTLE_MAX_BLOCK;
+        e.blocked_until = now + block;
+    }
 }
 
 }  // namespace
 
 bool throttle_allows(failure_throttle* t, const std::string& name, const std::string& address, steady_time now) {
     std::lock_guard<std::mutex> lock(t->mutex);
-    auto it = t->entries.find(pair_key(name, address));
-    return it == t->entries.end() || now >= it->second.blocked_until;
+    return allows(t->entries, pair_key(name, address), now);
+}
+
+bool throttle_allows_hash(failure_throttle* t, const std::string& address, steady_time now) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    return allows(t->addresses, address, now);
 }
 
 void throttle_record_failure(failure_throttle* t, const std::string& name, const std::string& address,
                              steady_time now) {
     std::lock_guard<std::mutex> lock(t->mutex);
-    if (t->entries.size() >= THROTTLE_MAX_ENTRIES) prune(t, now);
-    throttle_entry& e = t->entries[pair_key(name, address)];
-    if (now - e.last_failure > THROTTLE_FORGET_AFTER) e.failures = 0;
-    e.failures += 1;
-    e.last_failure = now;
-    if (e.failures >= THROTTLE_FREE_FAILURES) {
-        int doublings = e.failures - THROTTLE_FREE_FAILURES;
-        std::chrono::seconds block = doublings >= 9 ? THROTTLE_MAX_BLOCK : std::chrono::seconds(1LL << doublings);
-        if (block > THROTTLE_MAX_BLOCK) block = THROTTLE_MAX_BLOCK;
-        e.blocked_until = now + block;
-    }
+    count_failure(&t->entries, pair_key(name, address), THROTTLE_FREE_FAILURES, now);
+    count_failure(&t->addresses, address, t->address_free_failures, now);
 }
 
 void throttle_record_success(failure_throttle* t, const std::string& name, const std::string& address) {

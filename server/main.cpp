@@ -9,9 +9,11 @@
 #include "server/admin_commands.h"
 #include "server/chat_actions.h"
 #include "server/command_line.h"
+#include "server/database_folder.h"
 #include "server/http_listener.h"
 #include "server/sqlite_store.h"
 #include "server/stop_signals.h"
+#include "server/verified_cache_file.h"
 
 namespace {
 
@@ -72,6 +74,14 @@ int bad_input(const std::string& message) {
     return EXIT_BAD_INPUT;
 }
 
+// Where a graceful stop keeps the verified credentials for the next start: --verified-cache,
+// beside the database by default; empty when "none".
+std::string verified_cache_path(const command_line& cl) {
+    auto it = cl.options.find("verified-cache");
+    if (it == cl.options.end()) return database_path(cl) + "-verified";
+    return it->second == "none" ? std::string() : it->second;
+}
+
 int run_serve(const command_line& cl) {
     if (!cl.operands.empty()) return bad_input("serve takes no operands: \"" + cl.operands[0] + "\"");
     http_listener_options options;
@@ -100,13 +110,28 @@ int run_serve(const command_line& cl) {
         std::cerr << "zuvichat-server: libsodium cannot start\n";
         return EXIT_FAILED;
     }
-    if (!open_sqlite_store(database_path(cl), &state->store, &error)) {
+    if (!make_database_folder(database_path(cl), &error) ||
+        !open_sqlite_store(database_path(cl), &state->store, &error)) {
         delete state;
         return bad_input("cannot open the database " + database_path(cl) + ": " + error);
+    }
+    const std::string cache_path = verified_cache_path(cl);
+    std::size_t kept = 0;
+    if (!cache_path.empty()) {
+        if (load_verified_cache(&state->passwords, cache_path, &kept, &error)) {
+            if (kept > 0) {
+                log_to_stderr("zuvichat-server: " + std::to_string(kept) + " verified credentials taken from " +
+                              cache_path);
+            }
+        } else {
+            log_to_stderr("zuvichat-server: " + error);
+        }
     }
     block_stop_signals();
     http_listener* listener = start_http_listener(state, options, &error);
     if (listener == nullptr) {
+        std::string ignored;
+        if (kept > 0) save_verified_cache(&state->passwords, cache_path, &kept, &ignored);  // for the next try
         close_chat_store(&state->store);
         delete state;
         std::cerr << "zuvichat-server: " << error << "\n";
@@ -123,9 +148,17 @@ int run_serve(const command_line& cl) {
     int signal_number = wait_for_stop_signal();
     log_to_stderr("zuvichat-server: stopping on signal " + std::to_string(signal_number));
     stop_http_listener(listener);
+    if (!cache_path.empty()) {
+        if (save_verified_cache(&state->passwords, cache_path, &kept, &error)) {
+            log_to_stderr("zuvichat-server: " + std::to_string(kept) + " verified credentials kept in " + cache_path);
+        } else {
+            log_to_stderr("zuvichat-server: " + error);
+        }
+    }
+    std::uint64_t checks = password_hash_checks();
     close_chat_store(&state->store);
     delete state;
-    log_to_stderr("zuvichat-server: stopped");
+    log_to_stderr("zuvichat-server: stopped (" + std::to_string(checks) + " password hash checks)");
     return 0;
 }
 
@@ -139,7 +172,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> allowed;
     if (command == "serve") {
-        allowed = {"db", "listen", "server-list", "threads"};
+        allowed = {"db", "listen", "server-list", "threads", "verified-cache"};
     } else if (command == "add-user" || command == "set-balance") {
         allowed = {"db"};
     } else if (command == "publish") {

@@ -3,29 +3,51 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <semaphore>
+#include <thread>
 
 namespace {
 
-std::counting_semaphore<PASSWORD_HASH_SLOTS> g_hash_slots(PASSWORD_HASH_SLOTS);
+constexpr int HASH_SLOTS_MAX = 1024;
 
-std::array<unsigned char, 32> keyed_digest(const password_cache* cache, const std::string& stored_hash,
-                                           const std::string& password) {
-    std::array<unsigned char, 32> out{};
+std::atomic<std::uint64_t> g_hash_checks{0};
+
+std::counting_semaphore<HASH_SLOTS_MAX>& hash_slots() {
+    static std::counting_semaphore<HASH_SLOTS_MAX> slots(password_hash_slots());
+    return slots;
+}
+
+// Keyed BLAKE2b of a one-letter domain and the given parts, each ended by a zero byte so that
+// the parts cannot slide into one another (names, hash strings and passwords hold none).
+cache_digest keyed_digest(const password_cache* cache, char domain, const std::string& a,
+                          const std::string* b = nullptr) {
+    cache_digest out{};
     crypto_generichash_state state;
     crypto_generichash_init(&state, cache->key, sizeof cache->key, out.size());
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(stored_hash.data()),
-                              stored_hash.size() + 1);  // with its terminator: the two parts cannot slide
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&domain), 1);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(a.data()), a.size() + 1);
+    if (b != nullptr) crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(b->data()), b->size());
     crypto_generichash_final(&state, out.data(), out.size());
     sodium_memzero(&state, sizeof state);
     return out;
 }
 
+cache_digest password_digest(const password_cache* cache, const std::string& name, const std::string& password) {
+    return keyed_digest(cache, 'p', name, &password);
+}
+
+cache_digest hash_digest(const password_cache* cache, const std::string& stored_hash) {
+    return keyed_digest(cache, 's', stored_hash);
+}
+
+bool same(const cache_digest& a, const cache_digest& b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
+
 bool argon2_verify(const std::string& stored_hash, const std::string& password) {
-    g_hash_slots.acquire();
+    g_hash_checks.fetch_add(1, std::memory_order_relaxed);
+    hash_slots().acquire();
     bool ok = crypto_pwhash_str_verify(stored_hash.c_str(), password.data(), password.size()) == 0;
-    g_hash_slots.release();
+    hash_slots().release();
     return ok;
 }
 
@@ -37,30 +59,47 @@ bool init_password_cache(password_cache* cache) {
     return true;
 }
 
+int password_hash_slots() {
+    static const int slots = [] {
+        unsigned cores = std::thread::hardware_concurrency();
+        if (cores == 0) return 4;  // unknown
+        return cores > HASH_SLOTS_MAX ? HASH_SLOTS_MAX : static_cast<int>(cores);
+    }();
+    return slots;
+}
+
 std::string hash_password(const std::string& password) {
     char out[crypto_pwhash_STRBYTES];
-    g_hash_slots.acquire();
+    hash_slots().acquire();
     int rc = crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                crypto_pwhash_MEMLIMIT_INTERACTIVE);
-    g_hash_slots.release();
+    hash_slots().release();
     return rc == 0 ? std::string(out) : std::string();
 }
 
 bool password_known_good(password_cache* cache, const std::string& name, const std::string& stored_hash,
                          const std::string& password) {
-    std::array<unsigned char, 32> digest = keyed_digest(cache, stored_hash, password);
+    cache_digest p = password_digest(cache, name, password);
+    cache_digest h = hash_digest(cache, stored_hash);
     std::lock_guard<std::mutex> lock(cache->mutex);
     auto it = cache->verified.find(name);
-    return it != cache->verified.end() && sodium_memcmp(it->second.data(), digest.data(), digest.size()) == 0;
+    return it != cache->verified.end() && same(it->second.password_digest, p) && same(it->second.hash_digest, h);
+}
+
+bool password_seen_good(password_cache* cache, const std::string& name, const std::string& password) {
+    cache_digest p = password_digest(cache, name, password);
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    auto it = cache->verified.find(name);
+    return it != cache->verified.end() && same(it->second.password_digest, p);
 }
 
 bool verify_password(password_cache* cache, const std::string& name, const std::string& stored_hash,
                      const std::string& password) {
     if (!argon2_verify(stored_hash, password)) return false;
-    std::array<unsigned char, 32> digest = keyed_digest(cache, stored_hash, password);
+    verified_entry entry{password_digest(cache, name, password), hash_digest(cache, stored_hash)};
     std::lock_guard<std::mutex> lock(cache->mutex);
     if (cache->verified.size() >= VERIFIED_CACHE_MAX) cache->verified.clear();  // costs one hash per user, once
-    cache->verified[name] = digest;
+    cache->verified[name] = entry;
     return true;
 }
 
@@ -68,3 +107,5 @@ void spend_dummy_check(const std::string& password) {
     static const std::string dummy = hash_password("zuvichat-server: no such account");
     if (!dummy.empty()) argon2_verify(dummy, password);
 }
+
+std::uint64_t password_hash_checks() { return g_hash_checks.load(std::memory_order_relaxed); }

@@ -5,8 +5,13 @@
 // message is only sent once the message is on disk.
 #include "server/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -18,6 +23,9 @@ enum statement_id {
     ST_BEGIN_WRITE,
     ST_COMMIT,
     ST_ROLLBACK,
+    ST_SAVEPOINT,
+    ST_RELEASE_SAVEPOINT,
+    ST_ROLLBACK_TO_SAVEPOINT,
     ST_FIND_ACCOUNT,
     ST_CREATE_ACCOUNT,
     ST_SET_BALANCE,
@@ -25,6 +33,8 @@ enum statement_id {
     ST_TAKE_CREDIT,
     ST_QUEUE_MESSAGE,
     ST_OLDEST_MESSAGE,
+    ST_LEASE_OLDEST_MESSAGE,
+    ST_RELEASE_MESSAGE_LEASE,
     ST_DELETE_MESSAGE,
     ST_PUT_PROGRAM_FILE,
     ST_LIST_PROGRAM_FILES,
@@ -37,13 +47,19 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    "SAVEPOINT request",
+    "RELEASE request",
+    "ROLLBACK TO request",
     "SELECT acct, pw_hash, balance, registered FROM accounts WHERE name = ?1",
     "INSERT INTO accounts (name, acct, pw_hash, balance, registered, created_at) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
     "UPDATE accounts SET balance = ?2 WHERE name = ?1",
     "UPDATE accounts SET registered = ?2 WHERE name = ?1",
     "UPDATE accounts SET balance = balance - 1 WHERE name = ?1 AND balance > 0 RETURNING balance",
     "INSERT INTO messages (recipient, sender, body, sent_at) VALUES (?1, ?2, ?3, ?4)",
-    "SELECT id, body FROM messages WHERE recipient = ?1 AND sender = ?2 ORDER BY id LIMIT 1",
+    "SELECT id, body, lease_until FROM messages WHERE recipient = ?1 AND sender = ?2 ORDER BY id LIMIT 1",
+    "UPDATE messages SET lease_until = ?4 WHERE id = (SELECT id FROM messages WHERE recipient = ?1 AND "
+    "sender = ?2 AND lease_until <= ?3 ORDER BY id LIMIT 1) RETURNING id, body",
+    "UPDATE messages SET lease_until = 0 WHERE id = ?1",
     "DELETE FROM messages WHERE id = ?1",
     "INSERT INTO program_files (name, version, content, signature, published_at, seq) "
     "VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(seq), 0) + 1 FROM program_files)) "
@@ -80,6 +96,8 @@ const char* const MIGRATIONS[] = {
     "  published_at INTEGER NOT NULL,"
     "  seq INTEGER NOT NULL"
     ");",
+    // The lease of a message handed out and not yet confirmed: milliseconds since the epoch.
+    "ALTER TABLE messages ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0;",
 };
 static_assert(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]) == SQLITE_SCHEMA_VERSION);
 
@@ -154,6 +172,48 @@ bool prepare_statements(store_session* s, std::string* error) {
         }
     }
     return true;
+}
+
+// Removes the group and other bits of a file of ours that holds (or will hold) the database.
+bool keep_to_owner(int fd, const struct stat& st) {
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return true;
+    return ::fchmod(fd, st.st_mode & 0700) == 0;
+}
+
+// Makes the database file, and the WAL and shared-memory files beside it, readable by their
+// owner only, whatever the umask: a missing database file is created 0600 here, before SQLite
+// opens it, because SQLite gives the files it creates beside a database that database's mode.
+// Older files of a database left readable by others are tightened; a file that is no database
+// is left as it is (opening it fails later). Gives false with the reason in error.
+bool make_files_private(const std::string& path, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool created = fd >= 0;
+    if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && created) {
+        ok = ::fchmod(fd, 0600) == 0;
+    } else if (ok && S_ISREG(st.st_mode)) {
+        static const char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+        char head[16] = {};
+        ssize_t n = ::pread(fd, head, sizeof head, 0);
+        if (n == 0 || (n == 16 && std::memcmp(head, MAGIC, 16) == 0)) ok = keep_to_owner(fd, st);
+    }
+    if (!ok) *error = "cannot make " + path + " private: " + std::strerror(errno);
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        if (!ok) break;
+        int side = ::open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (side < 0) continue;  // none yet: SQLite will make it with the database's mode
+        ok = ::fstat(side, &st) == 0 && keep_to_owner(side, st);
+        if (!ok) *error = "cannot make " + path + suffix + " private: " + std::strerror(errno);
+        ::close(side);
+    }
+    return ok;
 }
 
 // Creates the schema or brings it up to SQLITE_SCHEMA_VERSION, all in one write transaction.
@@ -281,6 +341,21 @@ void sqlite_rollback(store_session* s) {
 
 std::string sqlite_last_error(store_session* s) { return s->last_error; }
 
+int sqlite_savepoint(store_session* s) { return run_done(s, use(s, ST_SAVEPOINT)); }
+
+int sqlite_release_savepoint(store_session* s) { return run_done(s, use(s, ST_RELEASE_SAVEPOINT)); }
+
+int sqlite_rollback_to_savepoint(store_session* s) {
+    // A failure that ended the whole transaction (SQLite rolls back by itself on some) has
+    // taken the savepoint with it.
+    if (sqlite3_get_autocommit(s->db)) {
+        s->last_error = "the transaction was lost";
+        return STORE_ERROR;
+    }
+    int rc = run_done(s, use(s, ST_ROLLBACK_TO_SAVEPOINT));
+    return rc == STORE_OK ? run_done(s, use(s, ST_RELEASE_SAVEPOINT)) : rc;
+}
+
 int sqlite_find_account(store_session* s, const std::string& name, account_row* out) {
     sqlite3_stmt* st = use(s, ST_FIND_ACCOUNT);
     bind_text(st, 1, name);
@@ -369,8 +444,37 @@ int sqlite_oldest_message(store_session* s, const std::string& recipient, const 
     out->id = sqlite3_column_int64(st, 0);
     out->sender = sender;
     out->text = column_bytes(st, 1);
+    out->lease_until = sqlite3_column_int64(st, 2);
     sqlite3_reset(st);
     return STORE_OK;
+}
+
+int sqlite_lease_oldest_message(store_session* s, const std::string& recipient, const std::string& sender,
+                                std::int64_t now_ms, std::int64_t lease_until_ms, message_row* out) {
+    sqlite3_stmt* st = use(s, ST_LEASE_OLDEST_MESSAGE);
+    bind_text(st, 1, recipient);
+    bind_text(st, 2, sender);
+    sqlite3_bind_int64(st, 3, now_ms);
+    sqlite3_bind_int64(st, 4, lease_until_ms);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(st);
+        return STORE_NOT_FOUND;
+    }
+    if (rc != SQLITE_ROW) return fail(s);
+    out->id = sqlite3_column_int64(st, 0);
+    out->sender = sender;
+    out->text = column_bytes(st, 1);
+    out->lease_until = lease_until_ms;
+    rc = sqlite3_step(st);  // runs the update to its end
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? STORE_OK : fail(s);
+}
+
+int sqlite_release_message_lease(store_session* s, std::int64_t id) {
+    sqlite3_stmt* st = use(s, ST_RELEASE_MESSAGE_LEASE);
+    sqlite3_bind_int64(st, 1, id);
+    return run_done(s, st);
 }
 
 int sqlite_delete_message(store_session* s, std::int64_t id) {
@@ -420,6 +524,9 @@ const chat_store_ops SQLITE_OPS = {
     sqlite_commit,
     sqlite_rollback,
     sqlite_last_error,
+    sqlite_savepoint,
+    sqlite_release_savepoint,
+    sqlite_rollback_to_savepoint,
     sqlite_find_account,
     sqlite_create_account,
     sqlite_set_balance,
@@ -427,6 +534,8 @@ const chat_store_ops SQLITE_OPS = {
     sqlite_take_credit,
     sqlite_queue_message,
     sqlite_oldest_message,
+    sqlite_lease_oldest_message,
+    sqlite_release_message_lease,
     sqlite_delete_message,
     sqlite_put_program_file,
     sqlite_list_program_files,
@@ -446,6 +555,7 @@ bool open_sqlite_store(const std::string& path, chat_store* store, std::string* 
     // request threads would queue on. (Refused, harmlessly, if SQLite is running already.)
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    if (!make_files_private(path, error)) return false;
     auto* backend = new sqlite_backend;
     backend->path = path;
     store_session* first = open_connection(backend, error);

@@ -107,8 +107,6 @@ TEST_F(ChatServer, EveryRefusalHasItsWordAndNoDotBeforeTheBalance) {
         {"a=sendingchattext&regdata=" + bob("chatwith", "alice") + "&chatmsg=6A67", "FailSendBadMessage"},
         {"a=sendingchattext&regdata=" + bob("chatwith", "alice") + "&chatmsg=6a6", "FailSendBadMessage"},
         {"a=sendingchattext&regdata=" + bob("chatwith", "alice") + "&chatmsg=6a6g", "FailSendBadMessage"},
-        {"a=sendingchattext&regdata=" + bob("chatwith", "alice") + "&chatmsg=" + std::string(CHAT_MSG_MAX + 2, 'a'),
-         "FailSendBadMessage"},
         {"a=sendingchattext&regdata=" + regdata("dave", "dave-pw", "1004", "chatwith", "bob") + "&chatmsg=" + MSG_B,
          "FailSendNoBalance Balance=0."},
         {"a=sendingchattext&regdata=" + regdata("carol", "carol-pw", "1003", "chatwith", "bob") + "&chatmsg=" + MSG_B,
@@ -152,21 +150,59 @@ TEST_F(ChatServer, NobodyReadsMessagesSentToSomeoneElse) {
     EXPECT_EQ(status("a=retrievingchattext&regdata=" + bob("chatwith", "alice")), "YES");
 }
 
-TEST_F(ChatServer, MessagesComeOldestFirstAndStayUntilTheirReplyWasWritten) {
+TEST_F(ChatServer, MessagesComeOldestFirstAndStayLeasedUntilConfirmedOrReleased) {
     const std::string send = "a=sendingchattext&regdata=" + alice("chatwith", "bob") + "&chatmsg=";
     ASSERT_EQ(status(send + "6a6701"), "Sent Balance=9.");
     ASSERT_EQ(status(send + "6a6702"), "Sent Balance=8.");
     const std::string retrieve = "a=retrievingchattext&regdata=" + bob("chatwith", "alice");
-
-    // Without the delivery confirmed (the reply never went out), the message is given again.
     auto now = std::chrono::steady_clock::now();
-    action_outcome first = handle_chat_request(&server.state, retrieve, "127.0.0.1", now);
-    action_outcome again = handle_chat_request(&server.state, retrieve, "127.0.0.1", now);
-    EXPECT_EQ(first.body, again.body);
-    EXPECT_NE(first.delivered_message_id, 0);
-    EXPECT_NE(first.body.find("6a6701"), std::string::npos);
+    auto take = [&] { return handle_chat_request(&server.state, retrieve, "127.0.0.1", now); };
 
-    // Over the socket the reply is written whole, so each retrieval takes the next one.
+    // While a reply is out its message is leased: a retrieve at the same time gets the next one.
+    action_outcome first = take();
+    action_outcome second = take();
+    EXPECT_EQ(first.body, "[[http_status=YES]]=== ALICE ===\r\n6a6701");
+    EXPECT_EQ(second.body, "[[http_status=YES]]=== ALICE ===\r\n6a6702");
+    EXPECT_NE(first.delivered_message_id, second.delivered_message_id);
+    EXPECT_EQ(status_of(take().body), "NO");
+    EXPECT_EQ(take().delivered_message_id, 0);
+
+    // A reply that did not provably arrive gives its message back to the next retrieve.
+    release_delivery(&server.state, first.delivered_message_id);
+    action_outcome again = take();
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.delivered_message_id, first.delivered_message_id);
+    // Confirmed, it is gone for good, released or not.
+    EXPECT_TRUE(confirm_delivery(&server.state, first.delivered_message_id));
+    release_delivery(&server.state, first.delivered_message_id);
+    release_delivery(&server.state, second.delivered_message_id);
+    EXPECT_EQ(take().body, second.body);
+    EXPECT_EQ(status_of(take().body), "NO");
+}
+
+TEST_F(ChatServer, ALeaseThatRanOutIsHandedOutAgain) {
+    ASSERT_EQ(status("a=sendingchattext&regdata=" + alice("chatwith", "bob") + "&chatmsg=6a6701"), "Sent Balance=9.");
+    const std::string retrieve = "a=retrievingchattext&regdata=" + bob("chatwith", "alice");
+    auto t0 = std::chrono::steady_clock::now();
+    auto take_at = [&](std::chrono::milliseconds later) {
+        return handle_chat_request(&server.state, retrieve, "127.0.0.1", t0 + later);
+    };
+    action_outcome first = take_at(std::chrono::milliseconds(0));
+    ASSERT_NE(first.delivered_message_id, 0);
+    EXPECT_EQ(status_of(take_at(DELIVERY_LEASE - std::chrono::seconds(1)).body), "NO");
+    action_outcome late = take_at(DELIVERY_LEASE + std::chrono::seconds(1));
+    EXPECT_EQ(late.delivered_message_id, first.delivered_message_id);
+    EXPECT_EQ(late.body, first.body);
+    // The second lease runs from its own start.
+    EXPECT_EQ(status_of(take_at(2 * DELIVERY_LEASE).body), "NO");
+    EXPECT_EQ(take_at(2 * DELIVERY_LEASE + std::chrono::seconds(2)).delivered_message_id, first.delivered_message_id);
+}
+
+TEST_F(ChatServer, OverTheSocketEachWholeReplyTakesItsMessage) {
+    const std::string send = "a=sendingchattext&regdata=" + alice("chatwith", "bob") + "&chatmsg=";
+    ASSERT_EQ(status(send + "6a6701"), "Sent Balance=9.");
+    ASSERT_EQ(status(send + "6a6702"), "Sent Balance=8.");
+    const std::string retrieve = "a=retrievingchattext&regdata=" + bob("chatwith", "alice");
     EXPECT_NE(ask(retrieve).find("6a6701"), std::string::npos);
     EXPECT_NE(ask(retrieve).find("6a6702"), std::string::npos);
     EXPECT_EQ(status(retrieve), "NO");
@@ -216,6 +252,69 @@ TEST_F(ChatServer, RepeatedFailuresFromOneAddressAreRefusedWithoutChecking) {
     EXPECT_EQ(status_of(handle_chat_request(&server.state, right, "10.0.0.8", t0).body), "Registered Balance=5.");
     EXPECT_EQ(status_of(handle_chat_request(&server.state, right, "10.0.0.7", t0 + std::chrono::seconds(2)).body),
               "Registered Balance=5.");
+}
+
+TEST_F(ChatServer, RandomNamesFromOneAddressAreRefusedWithoutAHashOnceItHasFailedEnough) {
+    server.state.throttle.address_free_failures = 3;
+    // Ahead of the clock, so that the blocks still hold when classify reads the clock, however
+    // slow the dummy checks are on this machine.
+    const auto t = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto reg = [&](const std::string& name, const std::string& password, const std::string& acct) {
+        return "a=register&regdata=" + regdata(name, password, acct);
+    };
+    auto answer = [&](const std::string& body, const std::string& address, std::chrono::steady_clock::time_point at) {
+        return status_of(handle_chat_request(&server.state, body, address, at).body);
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(answer(reg("random" + std::to_string(i), "x", "1"), "10.0.0.9", t), "FailRegister1");
+    }
+    const std::uint64_t checks = password_hash_checks();
+    // A new random name, and even bob's right password (never verified yet), get no check.
+    for (const std::string& body : {reg("random9", "x", "1"), reg("bob", BOB_PW, "1002")}) {
+        EXPECT_EQ(classify_chat_request(&server.state, body, "10.0.0.9"), request_cost::fast);
+        EXPECT_EQ(answer(body, "10.0.0.9", t), "FailRegister1 TooManyFailures");
+    }
+    EXPECT_EQ(password_hash_checks(), checks);
+
+    // Other addresses are not affected; a user verified elsewhere goes on from the blocked one.
+    EXPECT_EQ(classify_chat_request(&server.state, reg("random9", "x", "1"), "10.0.0.10"), request_cost::password_hash);
+    EXPECT_EQ(answer(reg("bob", BOB_PW, "1002"), "10.0.0.10", t), "Registered Balance=5.");
+    const std::uint64_t after_bob = password_hash_checks();
+    EXPECT_EQ(classify_chat_request(&server.state, reg("bob", BOB_PW, "1002"), "10.0.0.9"), request_cost::fast);
+    EXPECT_EQ(answer(reg("bob", BOB_PW, "1002"), "10.0.0.9", t), "Registered Balance=5.");
+    EXPECT_EQ(password_hash_checks(), after_bob);
+
+    // After the block one more check is allowed; its failure doubles the block, and a success
+    // of a user does not clear the address.
+    EXPECT_EQ(answer(reg("random10", "x", "1"), "10.0.0.9", t + std::chrono::milliseconds(1'100)), "FailRegister1");
+    EXPECT_EQ(answer(reg("random11", "x", "1"), "10.0.0.9", t + std::chrono::milliseconds(2'900)),
+              "FailRegister1 TooManyFailures");
+    EXPECT_EQ(answer(reg("random12", "x", "1"), "10.0.0.9", t + std::chrono::milliseconds(3'200)), "FailRegister1");
+}
+
+TEST_F(ChatServer, ClassifySendsOnlyRequestsThatMaySpendAHashToTheHashPool) {
+    const std::string poll = "a=retrievingchattext&regdata=" + bob("chatwith", "alice");
+    struct cost_case {
+        std::string body;
+        request_cost cost;
+    } before[] = {
+        {"a=serverlistplain", request_cost::fast},
+        {"a=nosuchaction&regdata=" + bob(), request_cost::fast},
+        {"a=register&regdata=garbage", request_cost::fast},
+        {"a=register&regdata=" + regdata("No-Such-Name!", "x", "1"), request_cost::fast},  // never a valid name
+        {"a=register&regdata=" + regdata("zed", "x", "1"), request_cost::password_hash},  // a dummy check
+        {poll, request_cost::password_hash},                                            // not verified yet
+    };
+    for (const cost_case& c : before) {
+        EXPECT_EQ(classify_chat_request(&server.state, c.body, "127.0.0.1"), c.cost) << c.body;
+    }
+    EXPECT_EQ(status(poll), "NO");
+    EXPECT_EQ(classify_chat_request(&server.state, poll, "127.0.0.1"), request_cost::fast);
+    // Any action of the same user and password, from anywhere; not another password.
+    EXPECT_EQ(classify_chat_request(&server.state, "a=register&regdata=" + regdata("BOB", BOB_PW, "1002"), "10.1.1.1"),
+              request_cost::fast);
+    EXPECT_EQ(classify_chat_request(&server.state, "a=register&regdata=" + regdata("bob", "guess", "1002"), "10.1.1.1"),
+              request_cost::password_hash);
 }
 
 TEST_F(ChatServer, ServerListIsTheWholeBodyOneHostPerLine) {

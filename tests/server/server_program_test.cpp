@@ -1,6 +1,7 @@
 // The zuvichat-server program as its users run it: --help, the administration commands and
 // their refusals (exit status 2), a signed update published and served, acknowledged messages
-// surviving a kill -9, and the clean stop on SIGTERM.
+// surviving a kill -9 (also in the middle of concurrent sends), the modes of its folder and
+// files, the verified credentials kept across a graceful restart, and the clean stop on SIGTERM.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +83,7 @@ struct served {
 served serve(const temp_dir& dir, const std::string& db, const std::string& tag) {
     served s;
     s.pid = spawn_server(dir, {"serve", "--db", db, "--listen", "127.0.0.1:0"}, "", tag);
+    if (s.pid < 0) return s;
     const std::string marker = "serving on 127.0.0.1:";
     for (int i = 0; i < 500 && s.pid > 0; ++i) {
         std::string err = read_text(dir.path + "/" + tag + ".err");
@@ -106,7 +111,8 @@ TEST(ServerProgram, HelpDescribesEveryCommandAndOption) {
     run_result r = run(dir, {"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"serve", "add-user", "set-balance", "keygen", "publish", "--db", "--listen",
-                             "--server-list", "--threads", "--key", "--help", "standard input", "0600"}) {
+                             "--server-list", "--threads", "--verified-cache", "--key", "--help", "standard input",
+                             "0600", "0700"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }
@@ -228,6 +234,134 @@ TEST(ServerProgram, AcknowledgedMessagesSurviveKill9) {
     }
     EXPECT_EQ(status_of(reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob))), "NO");
     EXPECT_EQ(stop(&second, SIGINT), 0);
+}
+
+TEST(ServerProgram, EveryAcknowledgedSendOfConcurrentBurstsSurvivesKill9) {
+    temp_dir dir;
+    const std::string db = dir.path + "/s.db";
+    ASSERT_EQ(run(dir, {"add-user", "--db", db, "alice", "1001", "10000"}, "a-pw\n").status, 0);
+    ASSERT_EQ(run(dir, {"add-user", "--db", db, "bob", "1002", "10000"}, "b-pw\n").status, 0);
+    const std::string from_alice = regdata("alice", "a-pw", "1001", "chatwith", "bob");
+    const std::string to_bob = regdata("bob", "b-pw", "1002", "chatwith", "alice");
+    constexpr int SENDERS = 8;
+    constexpr int SENDS = 40;
+
+    served first = serve(dir, db, "first");
+    ASSERT_GT(first.port, 0);
+    // The password is verified once before the burst, so that the senders meet at the writes.
+    ASSERT_EQ(status_of(reply_body(post(first.port, "a=retrievingchattext&regdata=" + to_bob))), "NO");
+    std::mutex mutex;
+    std::set<std::string> acknowledged;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < SENDERS; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < SENDS; ++i) {
+                char msg[16];
+                std::snprintf(msg, sizeof msg, "6a67%02x%04x", t, i);
+                std::string reply = post(first.port, "a=sendingchattext&regdata=" + from_alice + "&chatmsg=" + msg);
+                if (reply.empty()) return;  // the server is gone
+                if (status_of(reply_body(reply)).rfind("Sent Balance=", 0) == 0) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    acknowledged.insert(msg);
+                }
+            }
+        });
+    }
+    // Killed while the senders are still at it.
+    for (int i = 0; i < 5'000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (acknowledged.size() >= SENDERS * SENDS / 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(stop(&first, SIGKILL), -SIGKILL);
+    for (std::thread& th : senders) th.join();
+    ASSERT_FALSE(acknowledged.empty());
+
+    served second = serve(dir, db, "second");
+    ASSERT_GT(second.port, 0);
+    std::set<std::string> found;
+    const std::string preamble = "[[http_status=YES]]=== ALICE ===\r\n";
+    for (int i = 0; i <= SENDERS * SENDS; ++i) {
+        std::string body = reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob));
+        if (body.rfind(preamble, 0) != 0) {
+            EXPECT_EQ(status_of(body), "NO");
+            break;
+        }
+        EXPECT_TRUE(found.insert(body.substr(preamble.size())).second) << "twice: " << body;
+    }
+    for (const std::string& msg : acknowledged) EXPECT_EQ(found.count(msg), 1u) << "lost: " << msg;
+    EXPECT_EQ(stop(&second, SIGTERM), 0);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Sets the umask for its life (a child process started meanwhile inherits it).
+struct scoped_umask {
+    mode_t before;
+    explicit scoped_umask(mode_t mask) : before(::umask(mask)) {}
+    ~scoped_umask() { ::umask(before); }
+};
+
+TEST(ServerProgram, TheDatabaseFolderIs0700AndItsFiles0600WhateverTheUmask) {
+    temp_dir dir;
+    scoped_umask open_to_all(0);
+    const std::string admin_db = dir.path + "/admin/chat.db";
+    ASSERT_EQ(run(dir, {"add-user", "--db", admin_db, "bob", "1002", "5"}, "b-pw\n").status, 0);
+    EXPECT_EQ(mode_of(dir.path + "/admin"), 0700u);
+    EXPECT_EQ(mode_of(admin_db), 0600u);
+
+    const std::string db = dir.path + "/var/lib/chat.db";
+    served s = serve(dir, db, "serve");
+    ASSERT_GT(s.port, 0);
+    for (const char* folder : {"/var", "/var/lib"}) EXPECT_EQ(mode_of(dir.path + folder), 0700u) << folder;
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(db + suffix), 0600u) << suffix;
+    EXPECT_EQ(stop(&s, SIGTERM), 0);
+    EXPECT_EQ(mode_of(db + "-verified"), 0600u);
+}
+
+TEST(ServerProgram, AfterAGracefulRestartAVerifiedUserIsAnsweredWithoutAPasswordHash) {
+    temp_dir dir;
+    scoped_umask open_to_all(0);
+    const std::string db = dir.path + "/s.db";
+    const std::string kept = db + "-verified";
+    ASSERT_EQ(run(dir, {"add-user", "--db", db, "bob", "1002", "5"}, "b-pw\n").status, 0);
+    const std::string poll = "a=retrievingchattext&regdata=" + regdata("bob", "b-pw", "1002", "chatwith", "alice");
+
+    served first = serve(dir, db, "first");
+    ASSERT_GT(first.port, 0);
+    EXPECT_EQ(status_of(reply_body(post(first.port, poll))), "NO");
+    EXPECT_EQ(stop(&first, SIGTERM), 0);
+    std::string log = read_text(dir.path + "/first.err");
+    EXPECT_NE(log.find("1 verified credentials kept in " + kept), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped (1 password hash checks)"), std::string::npos) << log;
+    EXPECT_EQ(mode_of(kept), 0600u);
+    EXPECT_EQ(read_text(kept).find("b-pw"), std::string::npos);
+
+    served second = serve(dir, db, "second");
+    ASSERT_GT(second.port, 0);
+    EXPECT_NE(access(kept.c_str(), F_OK), 0);  // read and removed while the server runs
+    EXPECT_EQ(status_of(reply_body(post(second.port, poll))), "NO");
+    EXPECT_EQ(status_of(reply_body(post(second.port, "a=register&regdata=" + regdata("bob", "b-pw", "1002")))),
+              "Registered Balance=5.");
+    EXPECT_EQ(stop(&second, SIGTERM), 0);
+    log = read_text(dir.path + "/second.err");
+    EXPECT_NE(log.find("1 verified credentials taken from " + kept), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped (0 password hash checks)"), std::string::npos) << log;
+
+    // A file that someone else could have written is never used.
+    ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+    served third = serve(dir, db, "third");
+    ASSERT_GT(third.port, 0);
+    EXPECT_EQ(status_of(reply_body(post(third.port, poll))), "NO");
+    EXPECT_EQ(stop(&third, SIGTERM), 0);
+    log = read_text(dir.path + "/third.err");
+    EXPECT_NE(log.find("not used"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped (1 password hash checks)"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// The SQLite chat store on real files: schema creation and versions, the rules of accounts,
-// credits and messages, and (THREADED) many threads taking credits and queueing at once.
+// The SQLite chat store on real files: schema creation, versions and migration, the rules of
+// accounts, credits, messages and their leases, savepoints, and the modes of its files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "server/database_folder.h"
 #include "server/sqlite_store.h"
 #include "server/store_transaction.h"
 #include "server_test_support.h"
@@ -135,6 +137,155 @@ TEST(SqliteStore, AccountsCreditsAndMessagesKeepTheirRules) {
     EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "nob", &m); }),
               STORE_NOT_FOUND);
     EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "zed", &m); }), STORE_OK);
+}
+
+TEST(SqliteStore, ADatabaseOfTheFirstSchemaKeepsItsMessagesAndGainsLeases) {
+    temp_dir dir;
+    const std::string path = dir.path + "/v1.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* v1 =
+        "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
+        "CREATE TABLE accounts (name TEXT PRIMARY KEY, acct TEXT NOT NULL, pw_hash TEXT NOT NULL, balance INTEGER,"
+        "  registered INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, recipient TEXT NOT NULL, sender TEXT NOT NULL,"
+        "  body TEXT NOT NULL, sent_at INTEGER NOT NULL);"
+        "CREATE INDEX messages_by_pair ON messages (recipient, sender, id);"
+        "CREATE TABLE program_files (name TEXT PRIMARY KEY, version INTEGER NOT NULL, content BLOB NOT NULL,"
+        "  signature BLOB NOT NULL, published_at INTEGER NOT NULL, seq INTEGER NOT NULL);"
+        "INSERT INTO messages (recipient, sender, body, sent_at) VALUES ('ann', 'nob', '6a67aa', 1);";
+    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    open_store s(path);
+    EXPECT_EQ(schema_version_of(path), SQLITE_SCHEMA_VERSION);
+    message_row m;
+    ASSERT_EQ(s.run(true, [&](store_session* x) { return s.store.ops->lease_oldest_message(x, "ann", "nob", 10, 20, &m); }),
+              STORE_OK);
+    EXPECT_EQ(m.text, "6a67aa");
+    EXPECT_EQ(m.lease_until, 20);
+}
+
+TEST(SqliteStore, ALeasedMessageIsGivenToNoOtherUntilReleasedOrItsTimeHasPassed) {
+    temp_dir dir;
+    open_store s(dir.path + "/l.db");
+    const chat_store_ops* ops = s.store.ops;
+    for (const char* text : {"01", "02"}) {
+        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text); });
+    }
+    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff"); });
+    // Leases at times t (ms): each call gives the oldest message not leased at t.
+    auto lease = [&](const std::string& sender, std::int64_t t, std::int64_t until, message_row* m) {
+        return s.run(true, [&](store_session* x) { return ops->lease_oldest_message(x, "ann", sender, t, until, m); });
+    };
+    message_row a, b, c, peek;
+    ASSERT_EQ(lease("nob", 1'000, 61'000, &a), STORE_OK);
+    ASSERT_EQ(lease("nob", 1'000, 61'000, &b), STORE_OK);
+    EXPECT_EQ(a.text, "01");
+    EXPECT_EQ(b.text, "02");
+    EXPECT_EQ(lease("nob", 60'999, 120'999, &c), STORE_NOT_FOUND);  // both still out
+    EXPECT_EQ(lease("zed", 1'000, 61'000, &c), STORE_OK);             // another pair is not affected
+    // The look sees the oldest message whatever its lease, and changes nothing.
+    ASSERT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "nob", &peek); }), STORE_OK);
+    EXPECT_EQ(peek.id, a.id);
+    EXPECT_EQ(peek.lease_until, 61'000);
+
+    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->release_message_lease(x, b.id); }), STORE_OK);
+    ASSERT_EQ(lease("nob", 2'000, 62'000, &c), STORE_OK);
+    EXPECT_EQ(c.id, b.id);
+    ASSERT_EQ(lease("nob", 61'000, 121'000, &c), STORE_OK);  // a's lease ends at 61,000
+    EXPECT_EQ(c.id, a.id);
+    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->delete_message(x, a.id); }), STORE_OK);  // while leased
+    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->release_message_lease(x, a.id); }), STORE_OK);  // gone
+    EXPECT_EQ(lease("nob", 200'000, 260'000, &c), STORE_OK);
+    EXPECT_EQ(c.id, b.id);
+    EXPECT_EQ(lease("nob", 200'000, 260'000, &c), STORE_NOT_FOUND);
+}
+
+TEST(SqliteStore, RollingBackToASavepointUndoesOnlyTheWorkSinceIt) {
+    temp_dir dir;
+    open_store s(dir.path + "/p.db");
+    const chat_store_ops* ops = s.store.ops;
+    EXPECT_EQ(s.run(true,
+                    [&](store_session* x) {
+                        int r = ops->savepoint(x);
+                        r = r == STORE_OK ? ops->create_account(x, account("kept", 1)) : r;
+                        r = r == STORE_OK ? ops->release_savepoint(x) : r;
+                        r = r == STORE_OK ? ops->savepoint(x) : r;
+                        r = r == STORE_OK ? ops->create_account(x, account("undone", 1)) : r;
+                        return r == STORE_OK ? ops->rollback_to_savepoint(x) : r;
+                    }),
+              STORE_OK);
+    account_row a;
+    EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->find_account(x, "kept", &a); }), STORE_OK);
+    EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->find_account(x, "undone", &a); }), STORE_NOT_FOUND);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Sets the umask for its life.
+struct scoped_umask {
+    mode_t before;
+    explicit scoped_umask(mode_t mask) : before(::umask(mask)) {}
+    ~scoped_umask() { ::umask(before); }
+};
+
+TEST(SqliteStore, TheDatabaseAndTheFilesBesideItAreTheOwnersAloneWhateverTheUmask) {
+    temp_dir dir;
+    scoped_umask open_to_all(0);
+    const std::string fresh = dir.path + "/fresh.db";
+    {
+        open_store s(fresh);
+        // A write makes SQLite create the WAL and shared-memory files.
+        s.run(true, [&](store_session* x) { return s.store.ops->create_account(x, account("ann", 1)); });
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(mode_of(fresh + suffix), 0600u) << suffix;
+        }
+    }
+
+    // A database of an older server, left readable by everyone, is tightened with its files.
+    const std::string old = dir.path + "/old.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(old.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);", nullptr, nullptr,
+                 nullptr);
+    ASSERT_EQ(mode_of(old), 0644u);  // SQLite's own default
+    ASSERT_EQ(mode_of(old + "-wal"), 0644u);
+    {
+        open_store s(old);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(mode_of(old + suffix), 0600u) << suffix;
+        }
+    }
+    sqlite3_close(db);
+
+    // A file that is no database is refused and left as it was.
+    const std::string text = dir.path + "/notes.txt";
+    std::ofstream(text) << "some notes of the user, long enough to be read as a header by SQLite";
+    chat_store store;
+    std::string error;
+    EXPECT_FALSE(open_sqlite_store(text, &store, &error));
+    EXPECT_EQ(mode_of(text), 0666u);
+}
+
+TEST(DatabaseFolder, MissingFoldersAreMade0700AndExistingOnesLeftAlone) {
+    temp_dir dir;
+    scoped_umask open_to_all(0);
+    std::string error;
+    ASSERT_TRUE(make_database_folder(dir.path + "/a/b/chat.db", &error)) << error;
+    EXPECT_EQ(mode_of(dir.path + "/a"), 0700u);
+    EXPECT_EQ(mode_of(dir.path + "/a/b"), 0700u);
+    ASSERT_EQ(::chmod((dir.path + "/a/b").c_str(), 0750), 0);
+    ASSERT_TRUE(make_database_folder(dir.path + "/a/b/chat.db", &error)) << error;
+    EXPECT_EQ(mode_of(dir.path + "/a/b"), 0750u);
+    EXPECT_TRUE(make_database_folder("chat.db", &error));  // the current folder
+
+    std::ofstream(dir.path + "/file") << "x";
+    EXPECT_FALSE(make_database_folder(dir.path + "/file/chat.db", &error));
+    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
 }
 
 }  // namespace

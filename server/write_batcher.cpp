@@ -1,0 +1,100 @@
+// Group commit: many requests' write work in one transaction (see write_batcher.h).
+#include "server/write_batcher.h"
+
+#include <vector>
+
+struct write_batcher::item {
+    const chat_store* store = nullptr;
+    const std::function<int(store_session*)>* work = nullptr;
+    int result = STORE_ERROR;
+    std::string error;
+    bool done = false;
+};
+
+namespace {
+
+// Runs one batch in one transaction and fills in every item's result.
+void run_batch(const std::vector<write_batcher::item*>& batch) {
+    const chat_store& store = *batch.front()->store;
+    const chat_store_ops* ops = store.ops;
+    auto fail_all = [&](const std::string& reason) {
+        for (write_batcher::item* it : batch) {
+            it->result = STORE_ERROR;
+            it->error = reason.empty() ? "storage failed" : reason;
+        }
+    };
+    std::string error;
+    store_session* session = ops->open_session(store.backend, &error);
+    if (session == nullptr) return fail_all(error);
+    if (ops->begin(session, true) != STORE_OK) {
+        fail_all(ops->last_error(session));
+        ops->close_session(session);
+        return;
+    }
+    bool lost = false;
+    for (write_batcher::item* it : batch) {
+        if (ops->savepoint(session) != STORE_OK) {
+            lost = true;
+            break;
+        }
+        it->result = (*it->work)(session);
+        if (it->result == STORE_ERROR) {
+            it->error = ops->last_error(session);
+            if (it->error.empty()) it->error = "storage failed";
+            lost = ops->rollback_to_savepoint(session) != STORE_OK;
+        } else {
+            lost = ops->release_savepoint(session) != STORE_OK;
+        }
+        if (lost) break;
+    }
+    if (lost || ops->commit(session) != STORE_OK) {
+        fail_all(ops->last_error(session));
+        ops->rollback(session);
+    }
+    ops->close_session(session);
+}
+
+void serve_batches(write_batcher* b) {
+    std::unique_lock<std::mutex> lock(b->mutex);
+    for (;;) {
+        b->work_ready.wait(lock, [b] { return b->stopping || !b->waiting.empty(); });
+        if (b->waiting.empty()) return;  // stopping, and nothing left to do
+        std::vector<write_batcher::item*> batch;
+        std::size_t most = b->max_batch > 0 ? b->max_batch : 1;
+        while (!b->waiting.empty() && batch.size() < most) {
+            batch.push_back(b->waiting.front());
+            b->waiting.pop_front();
+        }
+        lock.unlock();
+        run_batch(batch);
+        lock.lock();
+        ++b->batches;
+        for (write_batcher::item* it : batch) it->done = true;
+        b->batch_done.notify_all();
+    }
+}
+
+}  // namespace
+
+write_batcher::~write_batcher() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    work_ready.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+int run_grouped_write(write_batcher* b, const chat_store& store, const std::function<int(store_session*)>& work,
+                      std::string* error) {
+    write_batcher::item it;
+    it.store = &store;
+    it.work = &work;
+    std::unique_lock<std::mutex> lock(b->mutex);
+    if (!b->thread.joinable()) b->thread = std::thread(serve_batches, b);
+    b->waiting.push_back(&it);
+    b->work_ready.notify_one();
+    b->batch_done.wait(lock, [&] { return it.done; });
+    if (it.result == STORE_ERROR && error != nullptr) *error = it.error;
+    return it.result;
+}
