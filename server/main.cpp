@@ -59,6 +59,15 @@ bool read_server_list(const std::string& path, std::vector<std::string>* hosts, 
     return true;
 }
 
+// The server list for the start line: its first hosts and where it comes from.
+std::string server_list_summary(const std::vector<std::string>& hosts, const std::string& origin) {
+    constexpr std::size_t SHOWN = 3;
+    std::string text;
+    for (std::size_t i = 0; i < hosts.size() && i < SHOWN; ++i) text += (i == 0 ? "" : " ") + hosts[i];
+    if (hosts.size() > SHOWN) text += " and " + std::to_string(hosts.size() - SHOWN) + " more";
+    return text + " (" + origin + ")";
+}
+
 std::mutex g_log_mutex;
 
 void log_to_stderr(const std::string& line) {
@@ -90,8 +99,26 @@ int run_serve(const command_line& cl) {
     }
     std::vector<std::string> hosts;
     std::string error;
-    if (cl.options.count("server-list") != 0 && !read_server_list(cl.options.at("server-list"), &hosts, &error)) {
-        return bad_input(error);
+    bool has_list = cl.options.count("server-list") != 0, has_public = cl.options.count("public-host") != 0;
+    if (has_list && has_public) return bad_input("give --public-host or --server-list, not both");
+    if (has_list && !read_server_list(cl.options.at("server-list"), &hosts, &error)) return bad_input(error);
+    if (has_public) {
+        const std::string& public_host = cl.options.at("public-host");
+        std::string host;
+        int port = 0;
+        if (!is_host_text(public_host) || !parse_listen_address(public_host, &host, &port) || port == 0 ||
+            is_wildcard_host(host)) {
+            return bad_input("--public-host \"" + public_host +
+                             "\" is not the HOST:PORT clients connect to (a name or address and a port from 1 to 65535)");
+        }
+        hosts.push_back(public_host);
+    }
+    // Told "0.0.0.0:8080", a client would connect to itself: refuse before anything is opened.
+    if (hosts.empty() && is_wildcard_host(options.host)) {
+        return bad_input("--listen " + listen_text +
+                         " accepts connections on every address of this machine, but clients need one they can "
+                         "reach: add --public-host HOST:PORT (e.g. --public-host chat.example.org:" +
+                         std::to_string(options.port == 0 ? 8080 : options.port) + ") or --server-list FILE");
     }
 
     auto* state = new server_state;
@@ -118,7 +145,9 @@ int run_serve(const command_line& cl) {
     }
     if (hosts.empty()) hosts.push_back(bound);
     state->server_list_body = server_list_body(hosts);
-    log_to_stderr("zuvichat-server: serving on " + bound + " (database " + database_path(cl) + ")");
+    log_to_stderr("zuvichat-server: serving on " + bound + ", database " + database_path(cl) + ", server list " +
+                  server_list_summary(hosts, has_list ? "from " + cl.options.at("server-list")
+                                                      : has_public ? "from --public-host" : "the --listen address"));
 
     int signal_number = wait_for_stop_signal();
     log_to_stderr("zuvichat-server: stopping on signal " + std::to_string(signal_number));
@@ -139,7 +168,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> allowed;
     if (command == "serve") {
-        allowed = {"db", "listen", "server-list", "threads"};
+        allowed = {"db", "listen", "public-host", "server-list", "threads"};
     } else if (command == "add-user" || command == "set-balance") {
         allowed = {"db"};
     } else if (command == "publish") {
