@@ -145,7 +145,7 @@ int run_serve(const command_line& cl) {
     }
     if (hosts.empty()) hosts.push_back(bound);
     state->server_list_body = server_list_body(hosts);
-    log_to_stderr("zuvichat-server: serving on " + bound + ", database " + database_path(cl) + ", server list " +
+    log_to_stderr("zuvichat-server: serving on " + bound + " with the database " + database_path(cl) + " and the server list " +
                   server_list_summary(hosts, has_list ? "from " + cl.options.at("server-list")
                                                       : has_public ? "from --public-host" : "the --listen address"));
 

@@ -209,7 +209,7 @@ TEST(ServerProgram, FirstRunNamesAReachableServerListAndSaysWhatItServes) {
         std::string start_line = err.substr(0, err.find('\n'));
         EXPECT_EQ(list, with_self(r.list) + "\r\n") << r.args[1];
         EXPECT_EQ(start_line, "zuvichat-server: serving on " + r.listen_host + ":" + std::to_string(s.port) +
-                                  ", database " + db + ", " + with_self(r.summary));
+                                  " with the database " + db + " and the " + with_self(r.summary));
         EXPECT_EQ(access(db.c_str(), F_OK), 0);
     }
 }
