@@ -1,6 +1,6 @@
 // The zuvichat-server program as its users run it: --help, the administration commands and
-// their refusals (exit status 2), the first run without a server list, a signed update published and served, acknowledged messages
-// surviving a kill -9, and the clean stop on SIGTERM.
+// their refusals (exit status 2), the first run without a server list, a signed update
+// published and served, acknowledged messages surviving a kill -9, and the clean stop on SIGTERM.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
