@@ -46,13 +46,15 @@ check 1600x900 640x400
 check 800x600 380x250
 
 # Known answers: the screen of the demo's picture, and a screen where both fit unscaled.
+# expect WANT ARGS...: demo-layout ARGS prints exactly WANT.
 expect() {
-  local got
+  local want=$1 got
+  shift
   got=$("$layout" "$@" 2>&1) || true
   [[ $got == "$want" ]] || fail "demo-layout $*: got [$got], want [$want]"
 }
-want=$'scale 0.77\nalice 21 301 767 362\nbob 812 301 767 362' expect 1600x900
-want=$'scale 1.00\nalice 912 877 996 469\nbob 1932 877 996 469' expect 3840x2160
+expect $'scale 0.77\nalice 21 301 767 362\nbob 812 301 767 362' 1600x900
+expect $'scale 1.00\nalice 912 877 996 469\nbob 1932 877 996 469' 3840x2160
 
 # Refusals: exit status 2 and a message, nothing on standard output.
 for args in "640x480" "300x200 996x469" "1600" "1600x0" "0x900" "1600x900 996" "abcxdef" "1600x900 996x469 extra" ""; do
