@@ -70,12 +70,14 @@ bool parse_listen_address(const std::string& text, std::string* host, int* port)
     return true;
 }
 
+bool is_wildcard_host(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
+
 const char* usage_text() {
     return R"(zuvichat-server: the ZuviChat chat server and its administration.
 
 Usage:
-  zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--server-list FILE] [--threads N]
-                        [--verified-cache FILE]
+  zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
+                        [--threads N] [--verified-cache FILE]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
   zuvichat-server keygen PUBLIC_FILE SECRET_FILE
@@ -86,7 +88,8 @@ Commands:
   serve        Answer clients: HTTP/1.0 POST to /chat/chatserv.php, one request per
                connection. Logs one line per request on standard error (time, client
                address, HTTP status, action, user, outcome, duration; never a password
-               or message text). Stops cleanly on SIGINT or SIGTERM.
+               or message text), after one line saying the address, the database and
+               the server list it serves. Stops cleanly on SIGINT or SIGTERM.
   add-user     Create the account NAME (1 to 44 of 0-9, a-z, _) with account number ACCT
                (1 to 32 of letters, digits, _ and -). The password is the first line of
                standard input (1 to 1000 bytes) and is stored only as an Argon2id hash.
@@ -106,8 +109,12 @@ Options:
                        folder made 0700 when missing); default ./zuvichat-server.db
   --listen HOST:PORT   the address to serve on; default 127.0.0.1:8080 (port 0: any free
                        port, the one chosen is printed)
+  --public-host HOST:PORT
+                       the address clients reach this server at, which the server list
+                       then names alone; needed when --listen is a wildcard (0.0.0.0, [::])
   --server-list FILE   the chat servers the "serverlistplain" action names, one HOST[:PORT]
-                       per line; default: a list naming this server's --listen address
+                       per line; default: a list naming --public-host, or else the
+                       --listen address
   --threads N          connections served at once (1 to 1024); default 64. Up to 1024 more
                        wait their turn; beyond that a connection gets 503 at once
   --verified-cache FILE

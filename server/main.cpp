@@ -61,6 +61,56 @@ bool read_server_list(const std::string& path, std::vector<std::string>* hosts, 
     return true;
 }
 
+// The hosts the server list names, from --server-list or --public-host, and where they come
+// from (for the start line). Leaves hosts empty when neither is given: the list then names the
+// address the server is bound to. Gives false with the reason in error for a bad list or host,
+// for both options at once, and for a wildcard --listen with neither, before anything is opened.
+bool choose_server_list(const command_line& cl, const std::string& listen_text, const std::string& listen_host,
+                        int listen_port, std::vector<std::string>* hosts, std::string* origin, std::string* error) {
+    bool has_list = cl.options.count("server-list") != 0, has_public = cl.options.count("public-host") != 0;
+    if (has_list && has_public) {
+        *error = "give --public-host or --server-list, not both";
+        return false;
+    }
+    if (has_list) {
+        *origin = "from " + cl.options.at("server-list");
+        return read_server_list(cl.options.at("server-list"), hosts, error);
+    }
+    if (has_public) {
+        const std::string& public_host = cl.options.at("public-host");
+        std::string host;
+        int port = 0;
+        if (!is_host_text(public_host) || !parse_listen_address(public_host, &host, &port) || port == 0 ||
+            is_wildcard_host(host)) {
+            *error = "--public-host \"" + public_host +
+                     "\" is not the HOST:PORT clients connect to (a name or address and a port from 1 to 65535)";
+            return false;
+        }
+        hosts->push_back(public_host);
+        *origin = "from --public-host";
+        return true;
+    }
+    // Told "0.0.0.0:8080", a client would connect to itself.
+    if (is_wildcard_host(listen_host)) {
+        *error = "--listen " + listen_text +
+                 " accepts connections on every address of this machine, but clients need one they can reach: "
+                 "add --public-host HOST:PORT (e.g. --public-host chat.example.org:" +
+                 std::to_string(listen_port == 0 ? 8080 : listen_port) + ") or --server-list FILE";
+        return false;
+    }
+    *origin = "the --listen address";
+    return true;
+}
+
+// The server list for the start line: its first hosts and where it comes from.
+std::string server_list_summary(const std::vector<std::string>& hosts, const std::string& origin) {
+    constexpr std::size_t SHOWN = 3;
+    std::string text;
+    for (std::size_t i = 0; i < hosts.size() && i < SHOWN; ++i) text += (i == 0 ? "" : " ") + hosts[i];
+    if (hosts.size() > SHOWN) text += " and " + std::to_string(hosts.size() - SHOWN) + " more";
+    return text + " (" + origin + ")";
+}
+
 std::mutex g_log_mutex;
 
 void log_to_stderr(const std::string& line) {
@@ -100,7 +150,8 @@ int run_serve(const command_line& cl) {
     }
     std::vector<std::string> hosts;
     std::string error;
-    if (cl.options.count("server-list") != 0 && !read_server_list(cl.options.at("server-list"), &hosts, &error)) {
+    std::string list_origin;
+    if (!choose_server_list(cl, listen_text, options.host, options.port, &hosts, &list_origin, &error)) {
         return bad_input(error);
     }
 
@@ -143,7 +194,8 @@ int run_serve(const command_line& cl) {
     }
     if (hosts.empty()) hosts.push_back(bound);
     state->server_list_body = server_list_body(hosts);
-    log_to_stderr("zuvichat-server: serving on " + bound + " (database " + database_path(cl) + ")");
+    log_to_stderr("zuvichat-server: serving on " + bound + " with the database " + database_path(cl) +
+                  " and the server list " + server_list_summary(hosts, list_origin));
 
     int signal_number = wait_for_stop_signal();
     log_to_stderr("zuvichat-server: stopping on signal " + std::to_string(signal_number));
@@ -172,7 +224,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> allowed;
     if (command == "serve") {
-        allowed = {"db", "listen", "server-list", "threads", "verified-cache"};
+        allowed = {"db", "listen", "public-host", "server-list", "threads", "verified-cache"};
     } else if (command == "add-user" || command == "set-balance") {
         allowed = {"db"};
     } else if (command == "publish") {

@@ -1,7 +1,8 @@
 // The zuvichat-server program as its users run it: --help, the administration commands and
-// their refusals (exit status 2), a signed update published and served, acknowledged messages
-// surviving a kill -9 (also in the middle of concurrent sends), the modes of its folder and
-// files, the verified credentials kept across a graceful restart, and the clean stop on SIGTERM.
+// their refusals (exit status 2), the first run without a server list, a signed update
+// published and served, acknowledged messages surviving a kill -9 (also in the middle of
+// concurrent sends), the modes of its folder and files, the verified credentials kept across a
+// graceful restart, and the clean stop on SIGTERM.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -80,11 +81,17 @@ struct served {
     int port = 0;
 };
 
-served serve(const temp_dir& dir, const std::string& db, const std::string& tag) {
+// Starts "serve --db DB" with the extra arguments (by default a loopback port of its choosing)
+// and waits for its start line, whose address begins with listen_host.
+served serve(const temp_dir& dir, const std::string& db, const std::string& tag,
+             const std::vector<std::string>& extra = {"--listen", "127.0.0.1:0"},
+             const std::string& listen_host = "127.0.0.1") {
     served s;
-    s.pid = spawn_server(dir, {"serve", "--db", db, "--listen", "127.0.0.1:0"}, "", tag);
+    std::vector<std::string> args = {"serve", "--db", db};
+    args.insert(args.end(), extra.begin(), extra.end());
+    s.pid = spawn_server(dir, args, "", tag);
     if (s.pid < 0) return s;
-    const std::string marker = "serving on 127.0.0.1:";
+    const std::string marker = "serving on " + listen_host + ":";
     for (int i = 0; i < 500 && s.pid > 0; ++i) {
         std::string err = read_text(dir.path + "/" + tag + ".err");
         std::size_t at = err.find(marker);
@@ -139,6 +146,13 @@ TEST(ServerProgram, BadInputGivesOneClearErrorAndStatus2) {
         {{"serve", "--db", db, "--server-list", dir.path + "/missing.txt"}, "", "server list"},
         {{"serve", "--db", db, "--server-list", dir.path + "/empty-list.txt"}, "", "names no server"},
         {{"serve", "--db", dir.path + "/text.txt"}, "", "not a database"},
+        {{"serve", "--db", db, "--listen", "0.0.0.0:8080"}, "", "add --public-host HOST:PORT"},
+        {{"serve", "--db", db, "--listen", "[::]:0"}, "", "add --public-host HOST:PORT"},
+        {{"serve", "--db", db, "--listen", "0.0.0.0:0", "--public-host", "0.0.0.0:8080"}, "", "--public-host"},
+        {{"serve", "--db", db, "--public-host", "chat.example.org"}, "", "--public-host"},
+        {{"serve", "--db", db, "--public-host", "chat.example.org:0"}, "", "--public-host"},
+        {{"serve", "--db", db, "--public-host", "a b:80"}, "", "--public-host"},
+        {{"serve", "--db", db, "--public-host", "a:1", "--server-list", dir.path + "/empty-list.txt"}, "", "not both"},
         {{"add-user", "--db", db, "Bob", "1"}, "pw\n", "user name"},
         {{"add-user", "--db", db, "ann", "1%2C"}, "pw\n", "account number"},
         {{"add-user", "--db", db, "ann", "1", "-3"}, "pw\n", "balance"},
@@ -163,6 +177,48 @@ TEST(ServerProgram, BadInputGivesOneClearErrorAndStatus2) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << ": " << r.err;
     }
     EXPECT_NE(access((dir.path + "/new.key").c_str(), F_OK), 0);  // a refused keygen leaves no half key
+}
+
+// A first run without a server list: the list names what clients can reach, the start line
+// says the address, the database and the list, and a database in a new file is made.
+TEST(ServerProgram, FirstRunNamesAReachableServerListAndSaysWhatItServes) {
+    temp_dir dir;
+    write_text(dir.path + "/servers.txt", "one.example.org:8080\n\n two.example.org \nthree:1\nfour:2\n");
+    struct first_run {
+        std::vector<std::string> args;
+        std::string listen_host;
+        std::string list;     // the serverlistplain body; "@" stands for 127.0.0.1:PORT
+        std::string summary;  // the end of the start line
+    } runs[] = {
+        {{"--listen", "127.0.0.1:0"}, "127.0.0.1", "@", "server list @ (the --listen address)"},
+        // Every address, so the clients are told the public one (the test talks to 127.0.0.1).
+        {{"--listen", "0.0.0.0:0", "--public-host", "chat.example.org:8080"}, "0.0.0.0", "chat.example.org:8080",
+         "server list chat.example.org:8080 (from --public-host)"},
+        {{"--listen", "127.0.0.1:0", "--public-host", "[2001:db8::1]:443"}, "127.0.0.1", "[2001:db8::1]:443",
+         "server list [2001:db8::1]:443 (from --public-host)"},
+        {{"--listen", "0.0.0.0:0", "--server-list", dir.path + "/servers.txt"}, "0.0.0.0",
+         "one.example.org:8080\r\ntwo.example.org\r\nthree:1\r\nfour:2",
+         "server list one.example.org:8080 two.example.org three:1 and 1 more (from " + dir.path + "/servers.txt)"},
+    };
+    int number = 0;
+    for (const first_run& r : runs) {
+        const std::string db = dir.path + "/db" + std::to_string(++number) + ".db";
+        served s = serve(dir, db, "first", r.args, r.listen_host);
+        ASSERT_GT(s.port, 0) << r.args[1] << ": " << read_text(dir.path + "/first.err");
+        const std::string self = "127.0.0.1:" + std::to_string(s.port);
+        auto with_self = [&](std::string text) {
+            for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, self);
+            return text;
+        };
+        std::string list = reply_body(post(s.port, "a=serverlistplain"));
+        EXPECT_EQ(stop(&s, SIGTERM), 0);
+        std::string err = read_text(dir.path + "/first.err");
+        std::string start_line = err.substr(0, err.find('\n'));
+        EXPECT_EQ(list, with_self(r.list) + "\r\n") << r.args[1];
+        EXPECT_EQ(start_line, "zuvichat-server: serving on " + r.listen_host + ":" + std::to_string(s.port) +
+                                  " with the database " + db + " and the " + with_self(r.summary));
+        EXPECT_EQ(access(db.c_str(), F_OK), 0);
+    }
 }
 
 TEST(ServerProgram, PublishedFileIsServedWithASignatureOfTheGeneratedKey) {
