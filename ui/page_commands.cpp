@@ -34,7 +34,7 @@ void make_room_in_conversation(std::size_t typed_length) {
     const std::size_t length = std::strlen(g_app.g_chat_log);
     const bool block_fits = length + std::strlen(ME_HEADING) + typed_length <= CHAT_LOG_CAPACITY;
     if (length + typed_length < CHAT_LOG_CAPACITY && block_fits) return;
-    const std::size_t half = length / 2;
+    const std::size_t half = utf8_char_start(g_app.g_chat_log, length, length / 2);  // never half a character
     std::memmove(g_app.g_chat_log, g_app.g_chat_log + half, length - half);
     g_app.g_chat_log[length - half] = '\0';
 }
