@@ -22,7 +22,9 @@ inline constexpr std::size_t LONG_PATH_CAP = 3'000;
 inline constexpr std::size_t DEBUG_LOG_PATH_CAP = 1'000;
 inline constexpr std::size_t REQUEST_PART_CAP = 8'000;
 inline constexpr std::size_t CHAT_LOG_CAPACITY = 200'000;
-inline constexpr std::size_t TYPED_TEXT_CAPACITY = 20'000;
+inline constexpr std::size_t TYPED_TEXT_CAPACITY = 20'000;  // characters the typing box takes
+// Those characters as UTF-8: at most four bytes each.
+inline constexpr std::size_t TYPED_TEXT_BYTES = 4 * TYPED_TEXT_CAPACITY;
 inline constexpr std::size_t ADDR_BOOK_CAPACITY = 200'000;
 
 inline constexpr const char* CHAT_USER_NAME_NOT_SET = "Chat UserName Not Set";
@@ -60,7 +62,7 @@ struct app_state {
     char g_chat_user_key[SETTINGS_TEXT_CAP + 1];
     char g_chat_user_status[SETTINGS_TEXT_CAP + 1];
     char g_chat_log[CHAT_LOG_CAPACITY + 1];
-    char g_typed_text[TYPED_TEXT_CAPACITY + 1];
+    char g_typed_text[TYPED_TEXT_BYTES + 1];
 
     // The user's settings. The three texts are saved by the dialog while the task engine reads
     // (and lower-cases) them for a request: both sides hold settings_mutex.

@@ -10,10 +10,9 @@
 #include "app/app_state.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
-#include "platform/file_system.h"
 #include "platform/sockets.h"
+#include "store/capped_files.h"
 #include "store/debug_log.h"
-#include "store/file_utils.h"
 #include "store/text_utils.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
@@ -72,12 +71,9 @@ bool quiet_steps_shown(const exchange_context& ctx) {
     return ctx.channel == CHANNEL_TSK01 || g_net.g_show_steps.load() == 1;
 }
 
-// Deletes path when it exists, then writes text to it; gives append_text_file's result.
-int replace_file(const char* path, const char* text) {
-    if (path[0] == '\0') return -1;
-    if (path_exists(path, "") == 1) fs_delete_file(path);
-    return append_text_file(path, text);
-}
+// Replaces the copy file at path by text, or by as much of it as a reader needs; gives the
+// bytes written or -1, -2.
+int replace_file(const char* path, const char* text) { return write_capped_copy(path, text, COPY_FILE_CAP); }
 
 // The password's value never reaches a file: the copy of a tsk02 request is built without it.
 void step6_copy_message(const exchange_context& ctx, char* message, std::size_t capacity) {
@@ -287,7 +283,7 @@ void complete_step8(int channel) {
     std::snprintf(g_net.g_step_line, STEP_LINE_CAPACITY + 1, "Step 8 Complete %s %.*s\r\n\r\n\r\n", g_net.g_task_label,
                   room, g_net.gbuf7);
     append_bounded(g_net.g_sock_stat, g_net.g_step_line, SOCK_STAT_CAPACITY);
-    append_text_file(g_app.g_sock_stat_2_log, g_net.g_sock_stat);
+    append_to_capped_log(g_app.g_sock_stat_2_log, g_net.g_sock_stat, LOG_FILE_CAP);
     if (channel == CHANNEL_TSK02) g_net.g_show_steps = 1;
     dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
 }

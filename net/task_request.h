@@ -23,6 +23,10 @@ void lower_case_in_place(char* text);
 // nullptr adds nothing.
 void build_regdata(lower_case_name which, const char* partner_key);
 
+// As build_regdata with the partner's name given (already lower-cased) instead of read from
+// app_state: for a task that has taken the partner's name and key together.
+void build_regdata_with_partner(const char* partner_key, const char* partner);
+
 // Body = prefix, g_regdata, suffix; then Content-Length, the request text and the copy of it
 // that leaves the password out. Gives 1, or 0 (request untouched) when it does not fit.
 int compose_task_request(const char* prefix, const char* suffix);

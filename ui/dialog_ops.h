@@ -7,6 +7,8 @@
 // read back empty, message boxes answer "no").
 #pragma once
 
+#include <mutex>
+
 enum class message_kind { information, question };
 
 inline constexpr int MESSAGE_ANSWER_OK = 1;
@@ -32,6 +34,7 @@ struct dialog_backend {
     int (*message)(const char* text, const char* caption, message_kind kind);
     void (*play_sound)(const char* file_name);
     void (*end)(int result);
+    void (*set_text_locked)(int id, const char* text, std::mutex& guard);
 };
 
 // Installs the backend that the operations forward to (nullptr: none). Not thread-safe: call
@@ -40,6 +43,10 @@ void install_dialog_backend(const dialog_backend* backend);
 
 void dlg_show(int id, int visible);
 void dlg_set_text(int id, const char* text);
+// Sets the control to text as it is when the dialog thread shows it, read under guard there:
+// for a text that several threads change, so that a later change is never overwritten on
+// screen by an earlier state. The caller must not hold guard.
+void dlg_set_text_locked(int id, const char* text, std::mutex& guard);
 // Copies at most capacity - 1 characters and a terminator; gives the length copied.
 int dlg_get_text(int id, char* buffer, int capacity);
 int dlg_get_check(int id);

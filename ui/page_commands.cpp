@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "store/text_utils.h"
+#include "store/utf8_text.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
 
@@ -17,18 +18,12 @@ namespace {
 
 constexpr const char* ME_HEADING = "\r\n=== ME ===\r\n";
 
-// What the conversation box shows: a copy of g_chat_log taken under the lock. Only the
-// dialog thread uses it.
-char g_conversation_view[CHAT_LOG_CAPACITY + 1];
-// What the typing box held at the last "Send", before it is copied under the lock.
-char g_typed_box[TYPED_TEXT_CAPACITY + 1];
+// What the typing box held at the last "Send" (UTF-8), before it is cleaned under the lock.
+char g_typed_box[TYPED_TEXT_BYTES + 1];
 
+// The conversation as it is when the window shows it, not as it was when this was called.
 void show_conversation() {
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        std::memcpy(g_conversation_view, g_app.g_chat_log, std::strlen(g_app.g_chat_log) + 1);
-    }
-    dlg_set_text(ID_CONVERSATION, g_conversation_view);
+    dlg_set_text_locked(ID_CONVERSATION, g_app.g_chat_log, g_app.chat_mutex);
     dlg_scroll_to_end(ID_CONVERSATION);
 }
 
@@ -39,7 +34,7 @@ void make_room_in_conversation(std::size_t typed_length) {
     const std::size_t length = std::strlen(g_app.g_chat_log);
     const bool block_fits = length + std::strlen(ME_HEADING) + typed_length <= CHAT_LOG_CAPACITY;
     if (length + typed_length < CHAT_LOG_CAPACITY && block_fits) return;
-    const std::size_t half = length / 2;
+    const std::size_t half = utf8_char_start(g_app.g_chat_log, length, length / 2);  // never half a character
     std::memmove(g_app.g_chat_log, g_app.g_chat_log + half, length - half);
     g_app.g_chat_log[length - half] = '\0';
 }
@@ -133,14 +128,12 @@ void send_command() {
         allowed = false;
     }
 
-    dlg_get_text(ID_TYPING, g_typed_box, static_cast<int>(TYPED_TEXT_CAPACITY));
+    dlg_get_text(ID_TYPING, g_typed_box, static_cast<int>(TYPED_TEXT_BYTES + 1));
     bool nothing_typed = false;
     std::size_t typed_length = 0;
     {
         std::lock_guard lock(g_app.chat_mutex);
-        copy_bounded(g_app.g_typed_text, g_typed_box, TYPED_TEXT_CAPACITY);
-        mask_unprintable(g_app.g_typed_text);
-        typed_length = std::strlen(g_app.g_typed_text);
+        typed_length = clean_utf8_text(g_typed_box, std::strlen(g_typed_box), g_app.g_typed_text, TYPED_TEXT_BYTES);
         nothing_typed = typed_length == 0;
     }
     if (nothing_typed) {

@@ -3,8 +3,9 @@
 // whichever thread called it. After the dialog has ended nothing runs and the operation gives
 // its empty answer at once.
 //
-// Texts cross as single bytes (Latin-1). Multi-line edits, static texts and message boxes keep
-// line breaks as CR LF on our side and as LF inside Qt.
+// Texts cross as UTF-8 both ways, so every script, symbol and emoji a person types reaches the
+// client's texts as typed and is shown as sent. Multi-line edits, static texts and message
+// boxes keep line breaks as CR LF on our side and as LF inside Qt.
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "platform/sound.h"
+#include "store/utf8_text.h"
 #include "ui/dialog_ops.h"
 #include "ui/qt_gui_relay.h"
 #include "ui/qt_window_parts.h"
@@ -28,19 +30,21 @@
 namespace {
 
 QString to_qt(const char* text, bool lf_line_ends) {
-    QString converted = QString::fromLatin1(text);
+    QString converted = QString::fromUtf8(text);
     if (lf_line_ends) converted.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return converted;
 }
 
 std::string from_qt(QString text, bool crlf_line_ends) {
     if (crlf_line_ends) text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    return text.toLatin1().toStdString();
+    return text.toUtf8().toStdString();
 }
 
+// A text longer than the buffer is cut before the character that does not fit whole.
 int copy_out(const std::string& text, char* buffer, int capacity) {
     if (buffer == nullptr || capacity <= 0) return 0;
-    const int length = std::min(static_cast<int>(text.size()), capacity - 1);
+    const std::size_t room = std::min(text.size(), static_cast<std::size_t>(capacity - 1));
+    const int length = static_cast<int>(utf8_char_start(text.data(), text.size(), room));
     std::memcpy(buffer, text.data(), static_cast<std::size_t>(length));
     buffer[length] = '\0';
     return length;
@@ -69,30 +73,51 @@ void qt_show(int id, int visible) {
     });
 }
 
+// GUI thread only.
+void set_control_text(const window_control& control, const QString& text) {
+    switch (control.kind) {
+        case control_kind::push_button:
+        case control_kind::check_box:
+            static_cast<QAbstractButton*>(control.widget)->setText(text);
+            break;
+        case control_kind::static_text:
+            static_cast<QLabel*>(control.widget)->setText(text);
+            break;
+        case control_kind::edit:
+        case control_kind::password_edit: {
+            auto* edit = static_cast<QLineEdit*>(control.widget);
+            edit->setText(text);
+            edit->setCursorPosition(0);  // a replaced text shows from its beginning
+            break;
+        }
+        case control_kind::multiline_edit:
+            static_cast<QPlainTextEdit*>(control.widget)->setPlainText(text);
+            break;
+        case control_kind::list_box: break;
+    }
+}
+
+bool keeps_lf_line_ends(control_kind kind) {
+    return kind == control_kind::static_text || kind == control_kind::multiline_edit;
+}
+
 void qt_set_text(int id, const char* text) {
     relay_run([&] {
         const window_control* control = find_window_control(id);
+        if (control != nullptr) set_control_text(*control, to_qt(text, keeps_lf_line_ends(control->kind)));
+    });
+}
+
+void qt_set_text_locked(int id, const char* text, std::mutex& guard) {
+    relay_run([&] {
+        const window_control* control = find_window_control(id);
         if (control == nullptr) return;
-        switch (control->kind) {
-            case control_kind::push_button:
-            case control_kind::check_box:
-                static_cast<QAbstractButton*>(control->widget)->setText(to_qt(text, false));
-                break;
-            case control_kind::static_text:
-                static_cast<QLabel*>(control->widget)->setText(to_qt(text, true));
-                break;
-            case control_kind::edit:
-            case control_kind::password_edit: {
-                auto* edit = static_cast<QLineEdit*>(control->widget);
-                edit->setText(to_qt(text, false));
-                edit->setCursorPosition(0);  // a replaced text shows from its beginning
-                break;
-            }
-            case control_kind::multiline_edit:
-                static_cast<QPlainTextEdit*>(control->widget)->setPlainText(to_qt(text, true));
-                break;
-            case control_kind::list_box: break;
+        QString converted;
+        {
+            std::lock_guard lock(guard);
+            converted = to_qt(text, keeps_lf_line_ends(control->kind));
         }
+        set_control_text(*control, converted);
     });
 }
 
@@ -181,12 +206,12 @@ int qt_list_add(const char* text) {
         const std::string row_text = text;
         int row = list->count();
         for (int i = 0; i < list->count(); ++i) {
-            if (row_text_less(row_text, list->item(i)->text().toLatin1().toStdString())) {
+            if (row_text_less(row_text, list->item(i)->text().toUtf8().toStdString())) {
                 row = i;
                 break;
             }
         }
-        auto* item = new QListWidgetItem(QString::fromLatin1(text));
+        auto* item = new QListWidgetItem(QString::fromUtf8(text));
         item->setData(Qt::UserRole, qlonglong{0});
         list->insertItem(row, item);
         index = row;
@@ -219,7 +244,7 @@ int qt_list_row_text(int row, char* buffer, int capacity) {
     relay_run([&] {
         QListWidget* list = address_list();
         if (list == nullptr || row < 0 || row >= list->count()) return;
-        length = copy_out(list->item(row)->text().toLatin1().toStdString(), buffer, capacity);
+        length = copy_out(list->item(row)->text().toUtf8().toStdString(), buffer, capacity);
     });
     return length;
 }
@@ -267,5 +292,5 @@ const dialog_backend QT_DIALOG_BACKEND = {
     qt_show,          qt_set_text,   qt_get_text,       qt_get_check,   qt_set_check,
     qt_click,         qt_scroll_to_end, qt_list_reset,  qt_list_add,    qt_list_set_data,
     qt_list_selection, qt_list_row_text, qt_focus,      qt_message,     qt_play_sound,
-    qt_end,
+    qt_end,           qt_set_text_locked,
 };

@@ -57,6 +57,15 @@ void rec_set_text(int id, const char* text) {
     record({"set_text", id, text, "", 0});
 }
 
+void rec_set_text_locked(int id, const char* text, std::mutex& guard) {
+    std::string copy;
+    {
+        std::lock_guard lock(guard);
+        copy = text;
+    }
+    rec_set_text(id, copy.c_str());
+}
+
 int rec_get_text(int id, char* buffer, int capacity) {
     std::lock_guard lock(g_rec.mutex);
     record({"get_text", id, "", "", capacity});
@@ -168,6 +177,7 @@ const dialog_backend RECORDED_BACKEND = {
     rec_show,   rec_set_text,       rec_get_text,   rec_get_check,      rec_set_check,     rec_click,
     rec_scroll_to_end, rec_list_reset, rec_list_add, rec_list_set_data, rec_list_selection,
     rec_list_row_text, rec_focus,   rec_message,    rec_play_sound,     rec_end,
+    rec_set_text_locked,
 };
 
 }  // namespace

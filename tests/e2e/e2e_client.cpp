@@ -125,7 +125,7 @@ std::string shown(int id) {
     else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) text = plain->toPlainText();
     else if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
     else if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
-    return text.toLatin1().toStdString();
+    return text.toUtf8().toStdString();
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
@@ -168,12 +168,34 @@ void click(int id) {
     QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
 }
 
-// Clicks into an edit box, selects what it holds (Ctrl+A), and types text over it.
+// One key press carrying a character, as a keyboard of the character's language gives it
+// (QTest's own key clicks know only Latin-1).
+void press_character(QWidget* widget, const QString& character) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, character);
+    QApplication::sendEvent(widget, &press);
+    QApplication::sendEvent(widget, &release);
+}
+
+// Clicks into an edit box, selects what it holds (Ctrl+A), and types text (UTF-8) over it; a
+// line break in text is typed as Ctrl+Enter.
 void type_into(int id, const std::string& text) {
     QWidget* widget = control(id);
     click(id);
     QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(widget, QString::fromLatin1(text.c_str()));
+    const QString typed = QString::fromUtf8(text.c_str());
+    for (int i = 0; i < typed.size(); ++i) {
+        const QChar c = typed.at(i);
+        if (c == QLatin1Char('\n')) {
+            QTest::keyClick(widget, Qt::Key_Return, Qt::ControlModifier);
+        } else if (c.unicode() < 0x80) {
+            QTest::keyClicks(widget, QString(c));
+        } else {
+            const int length = c.isHighSurrogate() && i + 1 < typed.size() ? 2 : 1;
+            press_character(widget, typed.mid(i, length));
+            i += length - 1;
+        }
+    }
     if (shown(id) != text) fail("control " + std::to_string(id) + " does not show what was typed: " + text);
 }
 
@@ -181,7 +203,7 @@ void double_click_row(const std::string& row_prefix) {
     auto* list = control<QListWidget>(ID_ADDR_LIST);
     for (int row = 0; row < list->count(); ++row) {
         QListWidgetItem* item = list->item(row);
-        if (!starts_with(item->text().toLatin1().toStdString(), row_prefix)) continue;
+        if (!starts_with(item->text().toUtf8().toStdString(), row_prefix)) continue;
         // What a mouse gives for a double click: press, release, the double click, release.
         const QPoint at = list->visualItemRect(item).center();
         QTest::mousePress(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
@@ -424,6 +446,39 @@ void role_late_bob() {
     quit();
 }
 
+// Case D: text in several scripts with a line break typed by Ctrl+Enter, both ways; each side
+// sees exactly what the other typed, line breaks as line breaks.
+const std::string UTF8_TO_BOB = "Grüße, 5 €\nzweite Zeile — привет 😀";
+const std::string UTF8_TO_ALICE = "Danke! 🎉 こんにちは\n=== ME === steht hier nur als Text";
+
+void role_utf8_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(100);
+    std::string conversation;
+    send(&conversation, UTF8_TO_BOB, QStringLiteral("utf8-1"));
+    expect_balance(99);
+    expect_within([&] { return shown(ID_CONVERSATION).size() > conversation.size(); }, "bob's answer");
+    const std::string answer = "\n=== BOB ===\nDanke! 🎉 こんにちは\n> === ME === steht hier nur als Text";
+    if (shown(ID_CONVERSATION) != conversation + answer) fail("bob's answer is not shown as he typed it");
+    expect_no_new_box();
+    quit();
+}
+
+void role_utf8_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(50);
+    std::string conversation;
+    receive(&conversation, "ALICE", UTF8_TO_BOB, QStringLiteral("utf8-1"));
+    send(&conversation, UTF8_TO_ALICE, QStringLiteral("utf8-2"));
+    expect_balance(49);
+    expect_no_new_box();
+    quit();
+}
+
 // Files of the working folder that anybody may execute (folders aside).
 std::vector<std::string> executable_files() {
     std::vector<std::string> found;
@@ -482,6 +537,8 @@ void run_role() {
     else if (role == "offline-alice") role_offline_alice();
     else if (role == "late-bob") role_late_bob();
     else if (role == "updater") role_updater();
+    else if (role == "utf8-alice") role_utf8_alice();
+    else if (role == "utf8-bob") role_utf8_bob();
     else fail("unknown role");
 }
 

@@ -8,6 +8,7 @@
 #include "net/status_markup.h"
 #include "net/tasks.h"
 #include "platform/sockets.h"
+#include "store/capped_files.h"
 #include "tests/net/net_fixture.h"
 
 namespace {
@@ -68,6 +69,26 @@ TEST_F(http_exchange_test, every_step_line_is_shown_logged_and_ends_in_step_8) {
     // A second exchange appends its own block.
     run_server_list_task();
     EXPECT_EQ(file_text(settings("g_sock_stat_2_log.txt")).size(), 2 * block.size());
+}
+
+TEST_F(http_exchange_test, the_socket_log_rotates_at_its_cap_and_copies_keep_their_beginning) {
+    write_file(settings("g_sock_stat_2_log.txt"), std::string(LOG_FILE_CAP - 10, 's'));
+    const std::string body = "host-one\r\n" + std::string(3 * COPY_FILE_CAP, '#');
+    server->answer("serverlistplain", http_reply(body));
+    run_server_list_task();
+
+    EXPECT_EQ(file_text(settings("g_sock_stat_2_log.txt.1")), std::string(LOG_FILE_CAP - 10, 's'));
+    const std::string block = file_text(settings("g_sock_stat_2_log.txt"));
+    EXPECT_EQ(block.find("Socket Status Follows. "), 0u);
+    EXPECT_NE(block.find("Step 8 Complete "), std::string::npos);
+    const std::string note = "\r\n[" + std::to_string(body.size() + 1 - COPY_FILE_CAP) + " more bytes not kept in this copy]\r\n";
+    for (const char* copy : {"g_http_recv_msg_tsk01_body.htm", "g_chat_serv_list.txt"}) {
+        EXPECT_EQ(file_text(settings(copy)), ("\n" + body).substr(0, COPY_FILE_CAP) + note) << copy;
+    }
+    const std::string reply = http_reply(body);
+    EXPECT_EQ(file_text(settings("g_http_recv_msg_tsk01_head_body.htm")),
+              reply.substr(0, COPY_FILE_CAP) + "\r\n[" + std::to_string(reply.size() - COPY_FILE_CAP) +
+                  " more bytes not kept in this copy]\r\n");
 }
 
 TEST_F(http_exchange_test, body_begins_after_the_first_empty_line) {

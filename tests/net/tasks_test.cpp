@@ -11,6 +11,10 @@
 namespace {
 
 constexpr const char* KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// What the chat server puts before a message from alice, and what the client shows above it.
+const std::string FROM_ALICE = "=== ALICE ===\r\n";
+const std::string ALICE_HEADING = "\r\n=== ALICE ===\r\n";
+const std::string ALICE_UNREADABLE = "\r\n=== a message from alice could not be read ===";
 
 struct tasks_test : net_fixture {
     std::string request_for(const std::string& body) const {
@@ -177,66 +181,73 @@ TEST_F(tasks_test, send_encrypts_the_typed_text_for_the_partner_and_shows_the_ba
 }
 
 TEST_F(tasks_test, the_longest_typed_text_goes_out_whole_and_comes_back_whole) {
-    std::string longest(TYPED_TEXT_CAPACITY, ' ');
-    for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<char>('!' + i % 90);
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        copy_bounded(g_app.g_typed_text, longest.c_str(), TYPED_TEXT_CAPACITY);
-    }
-    serve(g_app.g_task_send, 4);
-    const std::string chatmsg = form_field(last_request(), "chatmsg");
-    ASSERT_GT(chatmsg.size(), 2 * longest.size());
-    EXPECT_EQ(decrypt_for_test(chatmsg, KEY), longest);
+    // The typing box's 20,000 characters, of one byte and of four bytes as UTF-8.
+    std::string ascii(TYPED_TEXT_CAPACITY, ' ');
+    for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>('!' + i % 90);
+    std::string emoji;
+    for (std::size_t i = 0; i < TYPED_TEXT_CAPACITY; ++i) emoji += i % 2 == 0 ? "\U0001F600" : "\U00010348";
+    ASSERT_EQ(emoji.size(), TYPED_TEXT_BYTES);
+    for (const std::string& longest : {ascii, emoji}) {
+        {
+            std::lock_guard lock(g_app.chat_mutex);
+            g_app.g_chat_log[0] = '\0';
+            copy_bounded(g_app.g_typed_text, longest.c_str(), TYPED_TEXT_BYTES);
+        }
+        serve(g_app.g_task_send, 4);
+        const std::string chatmsg = form_field(last_request(), "chatmsg");
+        ASSERT_GT(chatmsg.size(), 2 * longest.size());
+        EXPECT_EQ(decrypt_for_test(chatmsg, KEY), longest);
 
-    // The same envelope delivered back to this client is shown whole.
-    server->answer("retrievingchattext", markup_reply("YES", "From alice: " + chatmsg));
-    serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), "\r\nFrom alice: " + longest);
+        // The same envelope delivered back to this client is shown whole.
+        server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + chatmsg));
+        serve(g_app.g_task_retrieve, 5);
+        EXPECT_EQ(chat_log_text(), ALICE_HEADING + longest);
+    }
 }
 
-TEST_F(tasks_test, retrieve_shows_the_preamble_and_the_decrypted_text) {
+TEST_F(tasks_test, retrieve_shows_the_partners_heading_and_the_decrypted_text) {
     const std::string envelope = encrypt_for_test("hi bob", KEY);
-    server->answer("retrievingchattext", markup_reply("YES", "alice says: " + envelope));
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + envelope));
     serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), "\r\nalice says: hi bob");
-    EXPECT_EQ(recorded_text(ID_CONVERSATION), "\r\nalice says: hi bob");
+    EXPECT_EQ(chat_log_text(), ALICE_HEADING + "hi bob");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), ALICE_HEADING + "hi bob");
     EXPECT_EQ(recorded_calls_of("scroll_to_end").size(), 1u);
 
-    // No preamble this time, though the last message had one.
+    // Without the preamble naming her the reply is not taken for hers, though the last one was.
     server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("again", KEY)));
     serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), "\r\nalice says: hi bob\r\nagain");
+    EXPECT_EQ(chat_log_text(), ALICE_HEADING + "hi bob" + ALICE_UNREADABLE);
     EXPECT_EQ(file_text(folder + "/debug.txt").find("hi bob"), std::string::npos);
 }
 
 TEST_F(tasks_test, retrieve_shows_nothing_without_a_message) {
     const std::string envelope = encrypt_for_test("first", KEY);
-    server->answer("retrievingchattext", markup_reply("YES", envelope));
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + envelope));
     serve(g_app.g_task_retrieve, 5);
-    ASSERT_EQ(chat_log_text(), "\r\nfirst");
+    ASSERT_EQ(chat_log_text(), ALICE_HEADING + "first");
     recorded_clear_calls();
 
     const std::string replies[] = {
         markup_reply("NO"),
-        markup_reply("NO", envelope),
+        markup_reply("NO", FROM_ALICE + envelope),
         markup_reply("YES"),  // "YES" with nothing after the markup
         http_reply("no markup at all"),
     };
     for (const std::string& reply : replies) {
         server->answer("retrievingchattext", reply);
         serve(g_app.g_task_retrieve, 5);
-        EXPECT_EQ(chat_log_text(), "\r\nfirst") << reply;
+        EXPECT_EQ(chat_log_text(), ALICE_HEADING + "first") << reply;
     }
     EXPECT_TRUE(recorded_calls_of("scroll_to_end").empty());
 }
 
 TEST_F(tasks_test, an_incoming_text_too_large_is_refused_and_no_earlier_message_returns) {
-    server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("first", KEY)));
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + encrypt_for_test("first", KEY)));
     serve(g_app.g_task_retrieve, 5);
     server->answer("retrievingchattext", markup_reply("YES", std::string(INCOMING_TEXT_CAPACITY + 1, 'a')));
     recorded_clear_calls();
     serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), "\r\nfirst");
+    EXPECT_EQ(chat_log_text(), ALICE_HEADING + "first\r\n=== a message from alice is too long to be shown ===");
     bool refused_shown = false;
     for (const std::string& line : status_lines()) refused_shown |= line.find("Refused an incoming message") == 0;
     EXPECT_TRUE(refused_shown);
@@ -244,14 +255,14 @@ TEST_F(tasks_test, an_incoming_text_too_large_is_refused_and_no_earlier_message_
 }
 
 TEST_F(tasks_test, a_reply_too_large_for_its_buffer_drops_the_task_without_a_reaction) {
-    server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("first", KEY)));
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + encrypt_for_test("first", KEY)));
     serve(g_app.g_task_retrieve, 5);
     server->answer("retrievingchattext", markup_reply("YES", std::string(REPLY_CAPACITY, 'a')));
     recorded_clear_calls();
     serve(g_app.g_task_retrieve, 5);
     EXPECT_EQ(g_app.g_task_retrieve.load(), 0);
     EXPECT_EQ(g_net.g_current_task.load(), 0);
-    EXPECT_EQ(chat_log_text(), "\r\nfirst");
+    EXPECT_EQ(chat_log_text(), ALICE_HEADING + "first");
     EXPECT_TRUE(recorded_calls_of("scroll_to_end").empty());
     EXPECT_EQ(status_lines().back().find("Refused the reply of "), 0u);
 }
@@ -262,12 +273,11 @@ TEST_F(tasks_test, a_full_conversation_is_halved_before_an_incoming_message) {
         std::lock_guard lock(g_app.chat_mutex);
         copy_bounded(g_app.g_chat_log, old_log.c_str(), CHAT_LOG_CAPACITY);
     }
-    const std::string text(1'900, 'm');
-    const std::string envelope = encrypt_for_test(text, KEY);
-    ASSERT_GE(envelope.size(), 3'000u);
-    server->answer("retrievingchattext", markup_reply("YES", envelope));
+    // With its heading the message would reach the capacity: the older half goes first.
+    const std::string text(3'000, 'm');
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + encrypt_for_test(text, KEY)));
     serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), std::string(98'500, 'c') + "\r\n" + text);
+    EXPECT_EQ(chat_log_text(), std::string(98'500, 'c') + ALICE_HEADING + text);
 }
 
 TEST_F(tasks_test, a_send_made_while_one_is_on_its_way_is_not_dropped) {

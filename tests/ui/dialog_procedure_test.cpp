@@ -206,7 +206,7 @@ TEST_F(dialog_procedure, partner_name_not_set_in_any_case_counts_as_none) {
     EXPECT_EQ(g_app.g_task_online.load(), 3);
 }
 
-TEST_F(dialog_procedure, send_masks_line_breaks_shows_the_text_and_empties_the_typing_box) {
+TEST_F(dialog_procedure, send_keeps_the_text_as_typed_shows_it_and_empties_the_typing_box) {
     g_app.g_i_am_online.store(1);
     set_partner("bob", "K1");
     recorded_user_types(ID_TYPING, "a\r\nb");
@@ -215,9 +215,9 @@ TEST_F(dialog_procedure, send_masks_line_breaks_shows_the_text_and_empties_the_t
     EXPECT_EQ(g_app.g_task_send.load(), 4);
     {
         std::lock_guard lock(g_app.chat_mutex);
-        EXPECT_STREQ(g_app.g_typed_text, "a..b");
+        EXPECT_STREQ(g_app.g_typed_text, "a\r\nb");
     }
-    EXPECT_EQ(chat_log(), "\r\n=== ME ===\r\na..b");
+    EXPECT_EQ(chat_log(), "\r\n=== ME ===\r\na\r\nb");
     EXPECT_EQ(recorded_text(ID_CONVERSATION), chat_log());
     EXPECT_EQ(recorded_text(ID_TYPING), "");
     // Shown, then scrolled to its end.
@@ -233,7 +233,25 @@ TEST_F(dialog_procedure, send_masks_line_breaks_shows_the_text_and_empties_the_t
 
     recorded_user_types(ID_TYPING, "second");
     click(ID_SEND);
-    EXPECT_EQ(chat_log(), "\r\n=== ME ===\r\na..b\r\n=== ME ===\r\nsecond");
+    EXPECT_EQ(chat_log(), "\r\n=== ME ===\r\na\r\nb\r\n=== ME ===\r\nsecond");
+
+    // Every script, symbols, emoji and tabs go out as typed; only stray controls are replaced.
+    struct typed_case {
+        std::string typed, sent;
+    };
+    const typed_case cases[] = {
+        {"Grüße aus Köln, 5 € — привет\r\n😀\tok", "Grüße aus Köln, 5 € — привет\r\n😀\tok"},
+        {"one\ntwo", "one\r\ntwo"},
+        {"bell\x07 escape\x1b[0m", "bell\xEF\xBF\xBD escape\xEF\xBF\xBD[0m"},
+    };
+    for (const typed_case& c : cases) {
+        recorded_user_types(ID_TYPING, c.typed);
+        click(ID_SEND);
+        std::lock_guard lock(g_app.chat_mutex);
+        EXPECT_STREQ(g_app.g_typed_text, c.sent.c_str()) << c.typed;
+        const std::string log = g_app.g_chat_log;
+        EXPECT_EQ(log.substr(log.size() - c.sent.size() - 14), "\r\n=== ME ===\r\n" + c.sent) << c.typed;
+    }
 }
 
 TEST_F(dialog_procedure, a_full_conversation_keeps_its_second_half_before_the_new_block) {

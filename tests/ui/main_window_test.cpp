@@ -22,6 +22,20 @@
 
 namespace {
 
+// Types text as a keyboard of its language would: one key event per character, carrying the
+// character (QTest's key clicks know only Latin-1).
+void type_characters(QWidget* widget, const QString& text) {
+    for (int i = 0; i < text.size(); ++i) {
+        const int length = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        const QString character = text.mid(i, length);
+        i += length - 1;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, character);
+        QApplication::sendEvent(widget, &press);
+        QApplication::sendEvent(widget, &release);
+    }
+}
+
 std::string text_of(int id) {
     char buffer[4096];
     dlg_get_text(id, buffer, sizeof buffer);
@@ -224,18 +238,21 @@ private slots:
         QCOMPARE(g_app.g_task_send.load(), 0);
     }
 
-    void ctrl_enter_breaks_the_line_and_send_masks_it() {
+    void ctrl_enter_breaks_the_line_and_send_keeps_it_and_every_letter() {
         open_window window;
         go_online_with_partner();
         QTest::mouseClick(control(ID_PAGE_CHAT), Qt::LeftButton);
         auto* typing = control<QPlainTextEdit>(ID_TYPING);
-        QTest::keyClick(typing, Qt::Key_A);
+        type_characters(typing, QString::fromUtf8("Grüße, 5 €"));
         QTest::keyClick(typing, Qt::Key_Return, Qt::ControlModifier);
-        QTest::keyClick(typing, Qt::Key_B);
-        QCOMPARE(text_of(ID_TYPING), std::string("a\r\nb"));
+        type_characters(typing, QString::fromUtf8("привет 😀"));
+        QCOMPARE(text_of(ID_TYPING), std::string("Grüße, 5 €\r\nпривет 😀"));
         QCOMPARE(g_app.g_task_send.load(), 0);
         QTest::mouseClick(control(ID_SEND), Qt::LeftButton);
-        QCOMPARE(chat_log(), std::string("\r\n=== ME ===\r\na..b"));
+        QCOMPARE(chat_log(), std::string("\r\n=== ME ===\r\nGrüße, 5 €\r\nпривет 😀"));
+        // Shown with its line breaks as line breaks, every character as typed.
+        QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(),
+                 QString::fromUtf8("\n=== ME ===\nGrüße, 5 €\nпривет 😀"));
     }
 
     void escape_does_nothing() {
