@@ -11,7 +11,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -65,21 +65,21 @@ void encode_16(const unsigned char* bytes, char* text) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 16), _mm_unpackhi_epi8(h, l));
 }
 
-// Values of 16 characters (0 where not a digit) and the mask of those that are digits.
+// Values of 16 characters (meaningless where not a digit) and the mask of those that are
+// digits. A range test is one add and one signed compare: adding 0x80 - first moves the range
+// to start at -128. The value is the low four bits, and 9 more for a letter ('a' is 0x61).
 void values_16(__m128i c, __m128i& value, __m128i& valid) {
-    // Signed compares: characters from 0x80 up are negative and so below '0', as they should be.
-    const __m128i decimal =
-        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-    const __m128i letter =
-        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('f' + 1)));
+    const __m128i decimal = _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                           _mm_set1_epi8(static_cast<char>(-128 + 10)));
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                          _mm_set1_epi8(static_cast<char>(-128 + 6)));
     valid = _mm_or_si128(decimal, letter);
-    value = _mm_or_si128(_mm_and_si128(decimal, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
-                         _mm_and_si128(letter, _mm_sub_epi8(c, _mm_set1_epi8('a' - 10))));
+    value = _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0f)), _mm_and_si128(letter, _mm_set1_epi8(9)));
 }
 
-// 32 characters into 16 bytes when all are digits (then high and low become the last pair's
-// halves); gives false and writes nothing otherwise, for the pairwise rule to take over.
-bool decode_32(const char* text, unsigned char* bytes, std::uint32_t& high, std::uint32_t& low) {
+// 32 characters into 16 bytes when all are digits; gives false and writes nothing otherwise,
+// for the pairwise rule to take over.
+bool decode_32(const char* text, unsigned char* bytes) {
     __m128i v0, ok0, v1, ok1;
     values_16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), v0, ok0);
     values_16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), v1, ok1);
@@ -90,10 +90,38 @@ bool decode_32(const char* text, unsigned char* bytes, std::uint32_t& high, std:
         return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, low_byte), 4), _mm_srli_epi16(v, 8));
     };
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_packus_epi16(pairs(v0), pairs(v1)));
-    std::uint32_t valid = 0;
-    digit_value(static_cast<unsigned char>(text[30]), high, valid);
-    digit_value(static_cast<unsigned char>(text[31]), low, valid);
     return true;
+}
+
+// The same test for 64 characters into 32 bytes with AVX2, on processors that have it: the
+// pairs are joined by one multiply-add (first digit times 16 plus second).
+#define B16_AVX2 __attribute__((target("avx2")))
+
+// values_16 on 32 characters; gives the mask of digits.
+B16_AVX2 __m256i values_32(__m256i c, __m256i& value) {
+    const __m256i decimal = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 10)),
+                                              _mm256_add_epi8(c, _mm256_set1_epi8(static_cast<char>(0x80 - '0'))));
+    const __m256i letter = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 6)),
+                                             _mm256_add_epi8(c, _mm256_set1_epi8(static_cast<char>(0x80 - 'a'))));
+    value = _mm256_add_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x0f)), _mm256_and_si256(letter, _mm256_set1_epi8(9)));
+    return _mm256_or_si256(decimal, letter);
+}
+
+B16_AVX2 bool decode_64(const char* text, unsigned char* bytes) {
+    __m256i v0, v1;
+    const __m256i ok0 = values_32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)), v0);
+    const __m256i ok1 = values_32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32)), v1);
+    if (_mm256_movemask_epi8(_mm256_and_si256(ok0, ok1)) != -1) return false;
+    const __m256i weights = _mm256_set1_epi16(0x0110);  // bytes 16, 1
+    const __m256i packed = _mm256_packus_epi16(_mm256_maddubs_epi16(v0, weights), _mm256_maddubs_epi16(v1, weights));
+    // The pack works within each 128-bit lane; put the four 8-byte pieces back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), _mm256_permute4x64_epi64(packed, 0xd8));
+    return true;
+}
+
+bool have_avx2() {
+    static const bool have = __builtin_cpu_supports("avx2") != 0;
+    return have;
 }
 
 #endif
@@ -104,6 +132,14 @@ int b16_encode(const unsigned char* bytes, std::size_t count, char* text) {
     if (count == 0) return 1;
     std::size_t i = 0;
 #if defined(__SSE2__)
+    // Stores that do not start on a multiple of 8 run at about half speed, so the first few
+    // digits go one pair at a time until the text is 16-aligned (never, from an odd address).
+    while (i < count && (reinterpret_cast<std::uintptr_t>(text + 2 * i) & 15) != 0 &&
+           (reinterpret_cast<std::uintptr_t>(text) & 1) == 0) {
+        text[2 * i] = digit_for(bytes[i] >> 4);
+        text[2 * i + 1] = digit_for(bytes[i] & 0x0fu);
+        ++i;
+    }
     for (; i + 16 <= count; i += 16) encode_16(bytes + i, text + 2 * i);
 #endif
     for (; i < count; ++i) {
@@ -115,22 +151,38 @@ int b16_encode(const unsigned char* bytes, std::size_t count, char* text) {
 }
 
 std::size_t b16_decode(unsigned char* bytes, const char* text) {
+    return b16_decode_length(bytes, text, std::strlen(text));
+}
+
+std::size_t b16_decode_length(unsigned char* bytes, const char* text, std::size_t n) {
     bytes[0] = 0;
-    const std::size_t n = std::strlen(text);
+    const auto* chars = reinterpret_cast<const unsigned char*>(text);
     std::uint32_t high = 0;
     std::uint32_t low = 0;
-    const auto* chars = reinterpret_cast<const unsigned char*>(text);
     std::size_t p = 0;
 #if defined(__SSE2__)
-    // Whole groups of digits, as every envelope is; a group with anything else goes pair by pair.
+    // Whole groups of digits, as in every envelope; a group with anything else goes pair by
+    // pair. Every byte written is the two halves kept after its pair, so the last one written
+    // holds the halves that the pairwise rule goes on from.
+    auto resume_from_last_byte = [&] {
+        if (p > 0) {
+            high = bytes[p / 2 - 1] >> 4;
+            low = bytes[p / 2 - 1] & 0x0fu;
+        }
+    };
+    if (have_avx2()) {
+        while (p + 64 <= n && decode_64(text + p, bytes + p / 2)) p += 64;
+    }
     while (p + 32 <= n) {
-        if (!decode_32(text + p, bytes + p / 2, high, low)) {
-            for (const std::size_t end = p + 32; p < end; p += 2)
-                bytes[p / 2] = decode_pair(chars[p], chars[p + 1], high, low);
+        if (decode_32(text + p, bytes + p / 2)) {
+            p += 32;
             continue;
         }
-        p += 32;
+        resume_from_last_byte();
+        for (const std::size_t group_end = p + 32; p < group_end; p += 2)
+            bytes[p / 2] = decode_pair(chars[p], chars[p + 1], high, low);
     }
+    if (p < n) resume_from_last_byte();
 #endif
     // For an odd length the last pair's second character is the terminator, which is not a
     // digit, so low keeps its value from the pair before.

@@ -180,6 +180,113 @@ AESNI_TARGET void run_blocks(const rijndael256_fast_schedule* const* passes, int
     for (; i < blocks; ++i) blocks_through_passes<1, DECRYPT>(passes, pass_count, in + 32 * i, out + 32 * i, s);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The same with VAES and AVX2, two blocks per pair of 256-bit registers: one register holds the
+// first halves of both blocks, the other their second halves, so the rearranging above is the
+// same blend and shuffle in each lane with no move across lanes, and each VAESENC does two
+// blocks' halves at once. Blocks are sorted into that form on loading and back on storing.
+
+#define VAES_INLINE __attribute__((target("aes,avx2,vaes"), always_inline)) inline
+#define VAES_TARGET __attribute__((target("aes,avx2,vaes")))
+
+struct wide_shuffle {
+    __m256i blend;
+    __m256i order;
+};
+
+VAES_INLINE wide_shuffle load_wide_shuffle(const half_shuffle& s) {
+    const __m128i blend = _mm_load_si128(reinterpret_cast<const __m128i*>(s.blend));
+    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(s.order));
+    return {_mm256_broadcastsi128_si256(blend), _mm256_broadcastsi128_si256(order)};
+}
+
+// One half of a round key in both lanes.
+VAES_INLINE __m256i load_key_half_twice(const unsigned char (&round_key)[RIJNDAEL256_BLOCK_BYTES], int half) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(round_key + 16 * half)));
+}
+
+VAES_INLINE void rearrange_wide(__m256i& a, __m256i& b, const wide_shuffle& s) {
+    const __m256i first = _mm256_blendv_epi8(a, b, s.blend);
+    const __m256i second = _mm256_blendv_epi8(b, a, s.blend);
+    a = _mm256_shuffle_epi8(first, s.order);
+    b = _mm256_shuffle_epi8(second, s.order);
+}
+
+// N pairs of blocks through one pass: a[i] holds the first halves of pair i, b[i] the second.
+template <int N, bool DECRYPT>
+VAES_INLINE void one_pass_wide(__m256i (&a)[N], __m256i (&b)[N],
+                               const unsigned char (&keys)[RIJNDAEL256_ROUNDS + 1][RIJNDAEL256_BLOCK_BYTES],
+                               const wide_shuffle& s) {
+    __m256i k0 = load_key_half_twice(keys[0], 0);
+    __m256i k1 = load_key_half_twice(keys[0], 1);
+    for (int i = 0; i < N; ++i) {
+        a[i] = _mm256_xor_si256(a[i], k0);
+        b[i] = _mm256_xor_si256(b[i], k1);
+    }
+    for (int r = 1; r < RIJNDAEL256_ROUNDS; ++r) {
+        k0 = load_key_half_twice(keys[r], 0);
+        k1 = load_key_half_twice(keys[r], 1);
+        for (int i = 0; i < N; ++i) {
+            rearrange_wide(a[i], b[i], s);
+            if constexpr (DECRYPT) {
+                a[i] = _mm256_aesdec_epi128(a[i], k0);
+                b[i] = _mm256_aesdec_epi128(b[i], k1);
+            } else {
+                a[i] = _mm256_aesenc_epi128(a[i], k0);
+                b[i] = _mm256_aesenc_epi128(b[i], k1);
+            }
+        }
+    }
+    k0 = load_key_half_twice(keys[RIJNDAEL256_ROUNDS], 0);
+    k1 = load_key_half_twice(keys[RIJNDAEL256_ROUNDS], 1);
+    for (int i = 0; i < N; ++i) {
+        rearrange_wide(a[i], b[i], s);
+        if constexpr (DECRYPT) {
+            a[i] = _mm256_aesdeclast_epi128(a[i], k0);
+            b[i] = _mm256_aesdeclast_epi128(b[i], k1);
+        } else {
+            a[i] = _mm256_aesenclast_epi128(a[i], k0);
+            b[i] = _mm256_aesenclast_epi128(b[i], k1);
+        }
+    }
+}
+
+// 2N blocks from in to out through every pass.
+template <int N, bool DECRYPT>
+VAES_INLINE void wide_blocks_through_passes(const rijndael256_fast_schedule* const* passes, int pass_count,
+                                            const unsigned char* in, unsigned char* out, const wide_shuffle& s) {
+    __m256i a[N];
+    __m256i b[N];
+    for (int i = 0; i < N; ++i) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 64 * i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 64 * i + 32));
+        a[i] = _mm256_permute2x128_si256(x, y, 0x20);
+        b[i] = _mm256_permute2x128_si256(x, y, 0x31);
+    }
+    for (int p = 0; p < pass_count; ++p)
+        one_pass_wide<N, DECRYPT>(a, b, DECRYPT ? passes[p]->decrypt_keys : passes[p]->encrypt_keys, s);
+    for (int i = 0; i < N; ++i) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * i), _mm256_permute2x128_si256(a[i], b[i], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * i + 32), _mm256_permute2x128_si256(a[i], b[i], 0x31));
+    }
+}
+
+constexpr int WIDE_PAIRS = 4;  // eight blocks in eight registers
+
+template <bool DECRYPT>
+VAES_TARGET void run_wide_blocks(const rijndael256_fast_schedule* const* passes, int pass_count,
+                                 const unsigned char* in, unsigned char* out, std::size_t blocks) {
+    const wide_shuffle s = load_wide_shuffle(DECRYPT ? DECRYPT_SHUFFLE : ENCRYPT_SHUFFLE);
+    std::size_t i = 0;
+    for (; i + 2 * WIDE_PAIRS <= blocks; i += 2 * WIDE_PAIRS)
+        wide_blocks_through_passes<WIDE_PAIRS, DECRYPT>(passes, pass_count, in + 32 * i, out + 32 * i, s);
+    for (; i + 2 <= blocks; i += 2)
+        wide_blocks_through_passes<1, DECRYPT>(passes, pass_count, in + 32 * i, out + 32 * i, s);
+    _mm256_zeroupper();
+    // An odd last block goes the 128-bit way.
+    if (i < blocks) run_blocks<DECRYPT>(passes, pass_count, in + 32 * i, out + 32 * i, blocks - i);
+}
+
 }  // namespace
 
 AESNI_TARGET int rijndael256_fast_key_setup(const unsigned char* key, int key_bits, rijndael256_fast_schedule& schedule) {
@@ -225,12 +332,26 @@ AESNI_TARGET void rijndael256_fast_decrypt_blocks(const rijndael256_fast_schedul
     run_blocks<true>(passes, pass_count, in, out, blocks);
 }
 
+VAES_TARGET void rijndael256_wide_encrypt_blocks(const rijndael256_fast_schedule* const* passes, int pass_count,
+                                                 const unsigned char* in, unsigned char* out, std::size_t blocks) {
+    run_wide_blocks<false>(passes, pass_count, in, out, blocks);
+}
+
+VAES_TARGET void rijndael256_wide_decrypt_blocks(const rijndael256_fast_schedule* const* passes, int pass_count,
+                                                 const unsigned char* in, unsigned char* out, std::size_t blocks) {
+    run_wide_blocks<true>(passes, pass_count, in, out, blocks);
+}
+
 #else  // not x86-64: the path is never chosen (rijndael_aesni_supported() says no).
 
 int rijndael256_fast_key_setup(const unsigned char*, int, rijndael256_fast_schedule&) { return -1; }
 void rijndael256_fast_encrypt_blocks(const rijndael256_fast_schedule* const*, int, const unsigned char*, unsigned char*,
                                      std::size_t) {}
 void rijndael256_fast_decrypt_blocks(const rijndael256_fast_schedule* const*, int, const unsigned char*, unsigned char*,
+                                     std::size_t) {}
+void rijndael256_wide_encrypt_blocks(const rijndael256_fast_schedule* const*, int, const unsigned char*, unsigned char*,
+                                     std::size_t) {}
+void rijndael256_wide_decrypt_blocks(const rijndael256_fast_schedule* const*, int, const unsigned char*, unsigned char*,
                                      std::size_t) {}
 
 #endif

@@ -20,8 +20,8 @@ inline constexpr std::size_t RIJNDAEL256_BLOCK_BYTES = 32;
 // in the order the decryption uses them, the inner ones through inverse MixColumns. Made once
 // per key, only read afterwards; owned (and wiped) by the caller.
 struct rijndael256_fast_schedule {
-    alignas(16) unsigned char encrypt_keys[RIJNDAEL256_ROUNDS + 1][RIJNDAEL256_BLOCK_BYTES];
-    alignas(16) unsigned char decrypt_keys[RIJNDAEL256_ROUNDS + 1][RIJNDAEL256_BLOCK_BYTES];
+    alignas(32) unsigned char encrypt_keys[RIJNDAEL256_ROUNDS + 1][RIJNDAEL256_BLOCK_BYTES];
+    alignas(32) unsigned char decrypt_keys[RIJNDAEL256_ROUNDS + 1][RIJNDAEL256_BLOCK_BYTES];
 };
 
 // Expands key (key_bits / 8 bytes, byte n being row n mod 4, column n div 4) into schedule.
@@ -37,4 +37,11 @@ void rijndael256_fast_encrypt_blocks(const rijndael256_fast_schedule* const* pas
 // Decrypts blocks 32-byte blocks from in to out, each block under passes[0], then passes[1], ...
 // (so undoing a double encryption lists the second key first). This function can't fail.
 void rijndael256_fast_decrypt_blocks(const rijndael256_fast_schedule* const* passes, int pass_count,
+                                     const unsigned char* in, unsigned char* out, std::size_t blocks);
+
+// The same two on VAES and AVX2 (a whole block per 256-bit register), for processors that have
+// them besides AES-NI (rijndael_vaes_supported()). Same schedule, same bytes.
+void rijndael256_wide_encrypt_blocks(const rijndael256_fast_schedule* const* passes, int pass_count,
+                                     const unsigned char* in, unsigned char* out, std::size_t blocks);
+void rijndael256_wide_decrypt_blocks(const rijndael256_fast_schedule* const* passes, int pass_count,
                                      const unsigned char* in, unsigned char* out, std::size_t blocks);

@@ -1,5 +1,5 @@
 // The choice of Rijndael-256 path: processor detection, the environment variable that forces
-// the reference, and the switch that tests and benchmarks use.
+// a path, and the switch that tests and benchmarks use.
 #include "cipher/rijndael_path.h"
 
 #include <atomic>
@@ -16,32 +16,53 @@ namespace {
 constexpr char FORCE_VARIABLE[] = "ZUVICHAT_CIPHER";
 constexpr int UNCHOSEN = -1;
 
-bool processor_has_aesni() {
+struct processor_support {
+    bool aesni = false;
+    bool vaes = false;
+};
+
+processor_support detect() {
+    processor_support found;
 #if defined(ZUVICHAT_HAVE_AESNI_PATH)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    const bool aes = (ecx & bit_AES) != 0;
-    const bool ssse3 = (ecx & bit_SSSE3) != 0;
-    const bool sse41 = (ecx & bit_SSE4_1) != 0;
-    return aes && ssse3 && sse41;
-#else
-    return false;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return found;
+    found.aesni = (ecx & bit_AES) != 0 && (ecx & bit_SSSE3) != 0 && (ecx & bit_SSE4_1) != 0;
+    const bool avx = (ecx & bit_AVX) != 0 && (ecx & bit_OSXSAVE) != 0;
+    if (!found.aesni || !avx) return found;
+    // The operating system saves the SSE and AVX register state (XCR0 bits 1 and 2).
+    unsigned xcr0_low = 0, xcr0_high = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0_low & 0x6) != 0x6) return found;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return found;
+    found.vaes = (ebx & bit_AVX2) != 0 && (ecx & bit_VAES) != 0;
 #endif
+    return found;
+}
+
+const processor_support& support() {
+    static const processor_support found = detect();
+    return found;
 }
 
 rijndael_path first_choice() {
     const char* forced = std::getenv(FORCE_VARIABLE);
     if (forced != nullptr && std::strcmp(forced, "reference") == 0) return rijndael_path::reference;
-    return rijndael_aesni_supported() ? rijndael_path::aesni : rijndael_path::reference;
+    if (forced != nullptr && std::strcmp(forced, "aesni") == 0 && support().aesni) return rijndael_path::aesni;
+    if (support().vaes) return rijndael_path::vaes;
+    return support().aesni ? rijndael_path::aesni : rijndael_path::reference;
 }
 
 std::atomic<int> g_path_in_use{UNCHOSEN};
 
 }  // namespace
 
-bool rijndael_aesni_supported() {
-    static const bool supported = processor_has_aesni();
-    return supported;
+bool rijndael_path_supported(rijndael_path path) {
+    switch (path) {
+    case rijndael_path::reference: return true;
+    case rijndael_path::aesni: return support().aesni;
+    case rijndael_path::vaes: return support().vaes;
+    }
+    return false;
 }
 
 rijndael_path rijndael_path_in_use() {
@@ -56,11 +77,16 @@ rijndael_path rijndael_path_in_use() {
 }
 
 bool rijndael_use_path(rijndael_path path) {
-    if (path == rijndael_path::aesni && !rijndael_aesni_supported()) return false;
+    if (!rijndael_path_supported(path)) return false;
     g_path_in_use.store(static_cast<int>(path));
     return true;
 }
 
 const char* rijndael_path_name(rijndael_path path) {
-    return path == rijndael_path::aesni ? "aesni" : "reference";
+    switch (path) {
+    case rijndael_path::aesni: return "aesni";
+    case rijndael_path::vaes: return "vaes";
+    case rijndael_path::reference: break;
+    }
+    return "reference";
 }

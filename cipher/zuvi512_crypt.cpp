@@ -38,8 +38,8 @@ void build_key64(const char* key_text, char* key64) {
     key64[KEY_TEXT_LENGTH] = '\0';
 }
 
-// Both keys on the path in use: the reference keeps byte matrices, the AES path its own round
-// keys (both directions). Only the path's half is made and used.
+// Both keys on the path in use: the reference keeps byte matrices, the AES paths their own
+// round keys (both directions). Only the path's half is made and used.
 struct key_schedules {
     rijndael_path path;
     round_key_schedule first;
@@ -53,7 +53,7 @@ struct key_schedules {
 void make_schedules(const char* key64, key_schedules& schedules) {
     schedules.path = rijndael_path_in_use();
     const auto* key_bytes = reinterpret_cast<const unsigned char*>(key64);
-    if (schedules.path == rijndael_path::aesni) {
+    if (schedules.path != rijndael_path::reference) {
         rijndael256_fast_key_setup(key_bytes, RIJNDAEL_BITS, schedules.fast_first);
         rijndael256_fast_key_setup(key_bytes + BLOCK_BYTES, RIJNDAEL_BITS, schedules.fast_second);
         return;
@@ -68,7 +68,7 @@ void make_schedules(const char* key64, key_schedules& schedules) {
 
 // Wipes the half of schedules that make_schedules filled.
 void wipe_schedules(key_schedules& schedules) {
-    if (schedules.path == rijndael_path::aesni) {
+    if (schedules.path != rijndael_path::reference) {
         sodium_memzero(&schedules.fast_first, sizeof schedules.fast_first);
         sodium_memzero(&schedules.fast_second, sizeof schedules.fast_second);
     } else {
@@ -98,13 +98,14 @@ void transform_block_reference(const unsigned char* in, unsigned char* out, cons
 // same bytes, or apart.
 void transform_blocks(const unsigned char* in, unsigned char* out, std::size_t count, const key_schedules& schedules,
                       bool encrypt) {
-    if (schedules.path == rijndael_path::aesni) {
+    if (schedules.path != rijndael_path::reference) {
+        const bool wide = schedules.path == rijndael_path::vaes;
         if (encrypt) {
             const rijndael256_fast_schedule* passes[2] = {&schedules.fast_first, &schedules.fast_second};
-            rijndael256_fast_encrypt_blocks(passes, 2, in, out, count);
+            (wide ? rijndael256_wide_encrypt_blocks : rijndael256_fast_encrypt_blocks)(passes, 2, in, out, count);
         } else {
             const rijndael256_fast_schedule* passes[2] = {&schedules.fast_second, &schedules.fast_first};
-            rijndael256_fast_decrypt_blocks(passes, 2, in, out, count);
+            (wide ? rijndael256_wide_decrypt_blocks : rijndael256_fast_decrypt_blocks)(passes, 2, in, out, count);
         }
         return;
     }
@@ -182,12 +183,13 @@ void decrypt(unsigned char* data, unsigned char* result, unsigned* data_length, 
              char* file_name, char* header, std::size_t header_capacity, std::size_t field_capacity) {
     *result_length = 0;
     // A text without a terminator inside its buffer is not b16 text of any envelope.
-    if (strnlen(b16_in, CRYPT_B16_CAPACITY + 1) > CRYPT_B16_CAPACITY) {
+    const std::size_t digits = strnlen(b16_in, CRYPT_B16_CAPACITY + 1);
+    if (digits > CRYPT_B16_CAPACITY) {
         *data_length = 0;
         report_damage(info, info_capacity, "Damaged envelope: its b16 text is longer than any envelope.");
         return;
     }
-    const std::size_t decoded = b16_decode(data, b16_in);
+    const std::size_t decoded = b16_decode_length(data, b16_in, digits);
     *data_length = static_cast<unsigned>(decoded);
 
     // Every header holds at least its own length field, and the blocks follow it.
