@@ -119,6 +119,34 @@ B16_AVX2 bool decode_64(const char* text, unsigned char* bytes) {
     return true;
 }
 
+// encode_16 for 32 bytes into 64 digits, from byte i while whole groups remain; gives where it
+// stopped.
+B16_AVX2 std::size_t encode_groups_of_32(const unsigned char* bytes, std::size_t i, std::size_t count, char* text) {
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
+    const __m256i nine = _mm256_set1_epi8(9);
+    const __m256i zero_digit = _mm256_set1_epi8('0');
+    const __m256i letter_step = _mm256_set1_epi8('a' - '0' - 10);
+    for (; i + 32 <= count; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        __m256i h = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibbles);
+        __m256i l = _mm256_and_si256(v, low_nibbles);
+        h = _mm256_add_epi8(_mm256_add_epi8(h, zero_digit), _mm256_and_si256(_mm256_cmpgt_epi8(h, nine), letter_step));
+        l = _mm256_add_epi8(_mm256_add_epi8(l, zero_digit), _mm256_and_si256(_mm256_cmpgt_epi8(l, nine), letter_step));
+        // The interleaving works within each 128-bit lane; the two permutes restore the order.
+        const __m256i first = _mm256_unpacklo_epi8(h, l);
+        const __m256i second = _mm256_unpackhi_epi8(h, l);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(text + 2 * i), _mm256_permute2x128_si256(first, second, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(text + 2 * i + 32), _mm256_permute2x128_si256(first, second, 0x31));
+    }
+    return i;
+}
+
+// decode_64 from position p while whole groups of digits remain; gives where it stopped.
+B16_AVX2 std::size_t decode_groups_of_64(const char* text, unsigned char* bytes, std::size_t p, std::size_t n) {
+    while (p + 64 <= n && decode_64(text + p, bytes + p / 2)) p += 64;
+    return p;
+}
+
 bool have_avx2() {
     static const bool have = __builtin_cpu_supports("avx2") != 0;
     return have;
@@ -140,6 +168,7 @@ int b16_encode(const unsigned char* bytes, std::size_t count, char* text) {
         text[2 * i + 1] = digit_for(bytes[i] & 0x0fu);
         ++i;
     }
+    if (have_avx2()) i = encode_groups_of_32(bytes, i, count, text);
     for (; i + 16 <= count; i += 16) encode_16(bytes + i, text + 2 * i);
 #endif
     for (; i < count; ++i) {
@@ -170,9 +199,7 @@ std::size_t b16_decode_length(unsigned char* bytes, const char* text, std::size_
             low = bytes[p / 2 - 1] & 0x0fu;
         }
     };
-    if (have_avx2()) {
-        while (p + 64 <= n && decode_64(text + p, bytes + p / 2)) p += 64;
-    }
+    if (have_avx2()) p = decode_groups_of_64(text, bytes, p, n);
     while (p + 32 <= n) {
         if (decode_32(text + p, bytes + p / 2)) {
             p += 32;
