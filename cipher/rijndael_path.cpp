@@ -44,14 +44,6 @@ const processor_support& support() {
     return found;
 }
 
-rijndael_path first_choice() {
-    const char* forced = std::getenv(FORCE_VARIABLE);
-    if (forced != nullptr && std::strcmp(forced, "reference") == 0) return rijndael_path::reference;
-    if (forced != nullptr && std::strcmp(forced, "aesni") == 0 && support().aesni) return rijndael_path::aesni;
-    if (support().vaes) return rijndael_path::vaes;
-    return support().aesni ? rijndael_path::aesni : rijndael_path::reference;
-}
-
 std::atomic<int> g_path_in_use{UNCHOSEN};
 
 }  // namespace
@@ -69,7 +61,7 @@ rijndael_path rijndael_path_in_use() {
     int path = g_path_in_use.load(std::memory_order_relaxed);
     if (path == UNCHOSEN) {
         // Two threads racing here make the same choice; either store is right.
-        path = static_cast<int>(first_choice());
+        path = static_cast<int>(choose_rijndael_path(std::getenv(FORCE_VARIABLE), support().aesni, support().vaes));
         int expected = UNCHOSEN;
         if (!g_path_in_use.compare_exchange_strong(expected, path)) path = expected;
     }
@@ -80,6 +72,13 @@ bool rijndael_use_path(rijndael_path path) {
     if (!rijndael_path_supported(path)) return false;
     g_path_in_use.store(static_cast<int>(path));
     return true;
+}
+
+rijndael_path choose_rijndael_path(const char* setting, bool aesni_supported, bool vaes_supported) {
+    if (setting != nullptr && std::strcmp(setting, "reference") == 0) return rijndael_path::reference;
+    if (setting != nullptr && std::strcmp(setting, "aesni") == 0 && aesni_supported) return rijndael_path::aesni;
+    if (vaes_supported) return rijndael_path::vaes;
+    return aesni_supported ? rijndael_path::aesni : rijndael_path::reference;
 }
 
 const char* rijndael_path_name(rijndael_path path) {

@@ -23,5 +23,10 @@ rijndael_path rijndael_path_in_use();
 // zuvi512_crypt affects only its later calls.
 bool rijndael_use_path(rijndael_path path);
 
+// The choice rule on its own: setting is the value of ZUVICHAT_CIPHER (nullptr when unset),
+// the flags say which AES paths can run. "reference" and "aesni" (when it can run) are taken
+// as they are; anything else gives the widest path that can run.
+rijndael_path choose_rijndael_path(const char* setting, bool aesni_supported, bool vaes_supported);
+
 // "reference", "aesni" or "vaes".
 const char* rijndael_path_name(rijndael_path path);
