@@ -117,6 +117,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> best;
 
+    // Plain text, no colours: the output is read into documents.
+    ratio_reporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
