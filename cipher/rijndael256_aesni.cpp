@@ -342,7 +342,7 @@ VAES_TARGET void rijndael256_wide_decrypt_blocks(const rijndael256_fast_schedule
     run_wide_blocks<true>(passes, pass_count, in, out, blocks);
 }
 
-#else  // not x86-64: the path is never chosen (rijndael_aesni_supported() says no).
+#else  // not x86-64: the AES paths are never chosen (rijndael_path_supported() says no).
 
 int rijndael256_fast_key_setup(const unsigned char*, int, rijndael256_fast_schedule&) { return -1; }
 void rijndael256_fast_encrypt_blocks(const rijndael256_fast_schedule* const*, int, const unsigned char*, unsigned char*,

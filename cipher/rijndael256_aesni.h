@@ -6,7 +6,7 @@
 // depends on a key or block byte. The S-box lives inside the AES instructions; the only tables
 // are shuffle constants and round constants, read at fixed places.
 //
-// Only call these after rijndael_aesni_supported() (rijndael_path.h) has said yes: they are
+// Only call these after rijndael_path_supported() (rijndael_path.h) has said yes: they are
 // compiled for those instructions and end the program with an illegal instruction elsewhere.
 #pragma once
 
@@ -40,7 +40,7 @@ void rijndael256_fast_decrypt_blocks(const rijndael256_fast_schedule* const* pas
                                      const unsigned char* in, unsigned char* out, std::size_t blocks);
 
 // The same two on VAES and AVX2 (a whole block per 256-bit register), for processors that have
-// them besides AES-NI (rijndael_vaes_supported()). Same schedule, same bytes.
+// them besides AES-NI (rijndael_path_supported(rijndael_path::vaes)). Same schedule, same bytes.
 void rijndael256_wide_encrypt_blocks(const rijndael256_fast_schedule* const* passes, int pass_count,
                                      const unsigned char* in, unsigned char* out, std::size_t blocks);
 void rijndael256_wide_decrypt_blocks(const rijndael256_fast_schedule* const* passes, int pass_count,
