@@ -1,6 +1,7 @@
-// Rijndael with a 256-bit block on the processor's AES instructions (AES-NI with SSSE3 and
-// SSE4.1): the fast path beside the byte-oriented reference in rijndael.cpp, for every key size
-// of 128, 192 or 256 bits with the 256-bit block (Nb = 8, Nr = 14).
+// Rijndael with a 256-bit block on the processor's AES instructions: AES-NI with SSSE3 and
+// SSE4.1 in 128-bit registers, or VAES with AVX2 in 256-bit ones. The fast paths beside the
+// byte-oriented reference in rijndael.cpp, for every key size of 128, 192 or 256 bits with the
+// 256-bit block (Nb = 8, Nr = 14); other block sizes stay on the reference.
 //
 // Constant time: nothing here reads or writes memory at an address, or takes a branch, that
 // depends on a key or block byte. The S-box lives inside the AES instructions; the only tables
