@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "cipher/b16.h"
 #include "cipher/crypt_work_area.h"
 #include "cipher/rijndael_path.h"
 #include "cipher/zuvi512_crypt.h"
@@ -71,6 +72,20 @@ void bm_decrypt(benchmark::State& state, rijndael_path path) {
     }
     if (area.g_crypt_out_len != static_cast<int>(length) || std::memcmp(area.g_crypt_out, clear.data(), length) != 0)
         state.SkipWithError("round trip lost bytes");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// b16 alone over the bytes of an envelope-sized run, counted in bytes (two digits each).
+void bm_b16(benchmark::State& state, bool encode) {
+    const auto length = static_cast<std::size_t>(state.range(0));
+    crypt_work_area& area = work_area();
+    fill_clear_text(area, length);
+    b16_encode(area.g_crypt_in, length, area.g_crypt_b16_out);
+    for (auto _ : state) {
+        if (encode) b16_encode(area.g_crypt_in, length, area.g_crypt_b16_out);
+        else b16_decode(area.g_crypt_out, area.g_crypt_b16_out);
+        benchmark::ClobberMemory();
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -175,6 +190,10 @@ int main(int argc, char** argv) {
         for (long size : SIZES) bench->Arg(size);
         bench->Unit(benchmark::kMicrosecond);
     }
+    for (const bool encode : {true, false})
+        benchmark::RegisterBenchmark(encode ? "b16_encode" : "b16_decode", bm_b16, encode)
+            ->Arg(1'000'000)
+            ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     ratio_reporter reporter;

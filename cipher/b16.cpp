@@ -1,10 +1,11 @@
 // b16: byte data as two lowercase hexadecimal digits per byte, high half first.
 //
 // Neither direction branches on, or indexes memory by, a data byte or character: digits are
-// computed with masks, and 16 bytes (or 32 digits) at a time with SSE2, which every x86-64
-// processor has. The decoder takes its tolerant rule (a non-digit keeps its half's previous
-// value) in the same mask arithmetic; the one test on the text is whether a group of 32
-// characters is all digits (as in every envelope), to take the group at once.
+// computed with masks, 16 bytes (32 digits) at a time with SSE2, which every x86-64 processor
+// has, or 32 bytes (64 digits) with AVX2 where the processor has it (functions with a target
+// attribute, chosen at run time). The decoder takes its tolerant rule (a non-digit keeps its
+// half's previous value) in the same mask arithmetic; the one test on the text is whether a
+// whole group is digits (as in every envelope), to take the group at once.
 #include "cipher/b16.h"
 
 #include <cstdint>
