@@ -1,8 +1,9 @@
 // Rijndael-256 on AES-NI: the 256-bit state in two 128-bit registers (columns 0-3 and 4-7), each
 // half through AESENC / AESENCLAST, and AESDEC / AESDECLAST with AESIMC'd round keys when
-// decrypting. Every function carries the target attribute instead of the file being built with
-// -maes and friends, so nothing compiled here (an inline function from a header included below
-// above all) can slip AES or SSE4.1 instructions into code that runs before the processor check.
+// decrypting; and the same two blocks at a time in 256-bit registers with VAES and AVX2. Every
+// function carries a target attribute instead of the file being built with -maes and friends,
+// so nothing compiled here (an inline function from an included header above all) can slip AES,
+// SSE4.1 or AVX2 instructions into code that runs before the processor check.
 #include "cipher/rijndael256_aesni.h"
 
 #include <cstdint>
