@@ -19,6 +19,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -381,6 +383,20 @@ struct listener_core {
     }
 };
 
+// Whether the client closed only after its system had taken the whole reply and our close:
+// its FIN acknowledged ours, which takes our side from FIN_WAIT2 through TIME_WAIT to CLOSE,
+// and no reset followed. A client that closed before the reply reached it leaves CLOSING or
+// LAST_ACK here (its FIN crossed ours), or a reset once the reply found its socket gone.
+bool closed_after_reply(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    int pending_error = 0;
+    length = sizeof pending_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending_error, &length) != 0 || pending_error != 0) return false;
+    return info.tcpi_state == TCP_CLOSE;
+}
+
 // ---------------------------------------------------------------------------------------------
 // One connection, from the accept to the close
 
@@ -430,7 +446,6 @@ private:
                            [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
     }
 
-    // Reads until nothing more has arrived, so that the next wait is for new input.
     void on_readable(const error_code& ec) {
         awaiting_input_ = false;
         if (phase_ == phase::ended) return;
@@ -438,40 +453,39 @@ private:
             input_finished("reset");
             return;
         }
+        read_available();
+        await_input();
+    }
+
+    // Reads until nothing more has arrived (so that the next wait is for new input), the
+    // client closed or reset, or it sent more than DRAIN_MAX after its request.
+    void read_available() {
         char* scratch = home_.scratch.data();
-        for (;;) {
+        while (!input_done_ && phase_ != phase::ended) {
             error_code rc;
             std::size_t n = socket_.read_some(asio::buffer(scratch, SCRATCH_SIZE), rc);
-            if (rc == asio::error::would_block || rc == asio::error::try_again) break;
+            if (rc == asio::error::would_block || rc == asio::error::try_again) return;
             if (rc == asio::error::eof) {
                 input_finished("closed");
-                return;
-            }
-            if (rc) {
+            } else if (rc) {
                 input_finished("reset");
-                return;
-            }
-            if (phase_ == phase::reading) {
+            } else if (phase_ == phase::reading) {
                 take_input(scratch, n);
             } else {
                 drained_ += n;
-                if (drained_ > DRAIN_MAX) {
-                    input_finished("flood");
-                    return;
-                }
+                if (drained_ > DRAIN_MAX) input_finished("flood");
             }
-            if (phase_ == phase::ended) return;
         }
-        await_input();
     }
 
     void input_finished(const char* how) {
         input_done_ = true;
         input_end_ = how;
+        bool closed = std::strcmp(how, "closed") == 0;
         if (phase_ == phase::reading) {
-            end(std::strcmp(how, "closed") == 0 ? "incomplete" : how);
+            end(closed ? "incomplete" : how);
         } else if (phase_ == phase::lingering) {
-            end(how);
+            end(closed && !closed_after_reply(socket_.native_handle()) ? "early-close" : how);
         }
         // answering, writing: the end follows the reply
     }
@@ -571,6 +585,7 @@ private:
 
     void answered(action_outcome outcome) {
         if (phase_ != phase::answering) return;
+        read_available();  // a close that has arrived is seen before the reply goes out
         outcome_ = std::move(outcome);
         handled_ = true;
         http_status_ = outcome_.http_status;

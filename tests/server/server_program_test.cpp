@@ -92,6 +92,24 @@ served serve(const temp_dir& dir, const std::string& db, const std::string& tag)
     return s;
 }
 
+// Waits (at most 5 s) until the server's standard error holds count lines with every one of
+// parts.
+bool wait_for_err_lines(const temp_dir& dir, const std::string& tag, const std::vector<std::string>& parts,
+                        std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+        std::istringstream err(read_text(dir.path + "/" + tag + ".err"));
+        std::size_t found = 0;
+        for (std::string line; std::getline(err, line);) {
+            bool all = true;
+            for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+            if (all) ++found;
+        }
+        if (found >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 int stop(served* s, int signal_number) {
     kill(s->pid, signal_number);
     int status = 0;
@@ -225,6 +243,8 @@ TEST(ServerProgram, AcknowledgedMessagesSurviveKill9) {
         std::snprintf(msg, sizeof msg, "6a67%04x", i);
         std::string body = reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob));
         EXPECT_EQ(body, std::string("[[http_status=YES]]=== ALICE ===\r\n") + msg);
+        ASSERT_TRUE(wait_for_err_lines(dir, "second", {"retrievingchattext bob YES", "confirmed"},
+                                       static_cast<std::size_t>(i + 1)));
     }
     EXPECT_EQ(status_of(reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob))), "NO");
     EXPECT_EQ(stop(&second, SIGINT), 0);
