@@ -230,24 +230,29 @@ private:
     int length_fields_ = 0;
 };
 
-// Counts the lines of a head as its bytes arrive, from where the last call stopped.
-struct head_line_count {
+// Measures a head as its bytes arrive, from where the last call stopped. Beast's own limit
+// leaves the request line out when the head comes in one piece, so the size is checked here.
+struct head_measure {
     std::size_t scanned = 0;
     int lines = 0;  // ended lines before the empty one, the request line included
     bool ended = false;
 
-    // Gives false once more than the request line and REQUEST_HEAD_LINES_MAX header lines
-    // came before the empty line.
-    bool take(const std::string& head) {
+    // Gives 431's log word once the head is over REQUEST_HEAD_MAX bytes, its empty line
+    // included, or holds more than the request line and REQUEST_HEAD_LINES_MAX header lines;
+    // nullptr while it is within both.
+    const char* take(const std::string& head) {
         for (; !ended && scanned < head.size(); ++scanned) {
             if (head[scanned] != '\n') continue;
             if (scanned >= 3 && head.compare(scanned - 3, 4, "\r\n\r\n") == 0) {
                 ended = true;
-            } else {
-                ++lines;
+                break;
             }
+            ++lines;
         }
-        return lines <= 1 + REQUEST_HEAD_LINES_MAX;
+        if (lines > 1 + REQUEST_HEAD_LINES_MAX) return "too-many-header-lines";
+        std::size_t size = ended ? scanned + 1 : head.size();
+        if (size > REQUEST_HEAD_MAX) return "head-too-large";
+        return nullptr;
     }
 };
 
@@ -501,8 +506,8 @@ private:
         std::size_t room = REQUEST_HEAD_MAX + 1 - std::min(pending_.size(), REQUEST_HEAD_MAX + 1);
         std::size_t take = std::min(n, room);
         pending_.append(data, take);
-        if (!head_lines_.take(pending_)) {
-            refuse(431, "too-many-header-lines");
+        if (const char* too_large = head_.take(pending_)) {
+            refuse(431, too_large);
             return;
         }
         std::size_t used = parse(pending_.data(), pending_.size());
@@ -714,7 +719,7 @@ private:
 
     std::optional<request_parser> parser_;
     std::string pending_;  // the head until the parser takes it whole
-    head_line_count head_lines_;
+    head_measure head_;
     std::string body_;     // read by the worker answering it
 
     int http_status_ = 0;
@@ -810,7 +815,12 @@ struct http_listener {
         }
         error_code peer_ec;
         tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-        if (!peer_ec) {
+        if (peer_ec) {  // reset while it waited to be accepted
+            log_entry e;
+            e.address = "-";
+            e.end = "reset";
+            core.log(log_line(e));
+        } else {
             std::string address = peer.address().to_string();
             if (const char* refused = core.admit(address)) {
                 refuse_at_accept(core, socket, address, std::strcmp(refused, "too-many-from-address") == 0 ? 429 : 503,
