@@ -594,7 +594,9 @@ private:
         outcome_ = std::move(outcome);
         handled_ = true;
         http_status_ = outcome_.http_status;
-        write_reply(reply_text(http_status_, outcome_.body));
+        std::string reply = reply_text(http_status_, outcome_.body);
+        outcome_.body = std::string();  // the log needs only the outcome's words
+        write_reply(std::move(reply));
     }
 
     // An answer of the listener's own; the request is not read further.
