@@ -369,20 +369,25 @@ struct listener_core {
         if (options.log) options.log(line);
     }
 
-    // Counts a new connection from address in. Gives nullptr, or the refusal's log word.
-    const char* admit(const std::string& address) {
+    enum class admission { admitted, over_address, over_total };
+
+    // Counts a new connection from address in. One over its address's limit is counted in
+    // all only, for the time its 429 takes; one over the limit in all is not counted.
+    admission admit(const std::string& address) {
         std::lock_guard<std::mutex> lock(count_mutex);
-        if (open_count >= max_connections) return "too-many-connections";
-        auto it = per_address.try_emplace(address, 0).first;
-        if (it->second >= options.max_connections_per_address) return "too-many-from-address";
-        ++it->second;
+        if (open_count >= max_connections) return admission::over_total;
         ++open_count;
-        return nullptr;
+        auto it = per_address.find(address);
+        if (it != per_address.end() && it->second >= options.max_connections_per_address) {
+            return admission::over_address;
+        }
+        ++per_address[address];
+        return admission::admitted;
     }
 
-    void closed(const std::string& address) {
+    void closed(const std::string& address, bool counted_for_address) {
         std::lock_guard<std::mutex> lock(count_mutex);
-        auto it = per_address.find(address);
+        auto it = counted_for_address ? per_address.find(address) : per_address.end();
         if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
         if (--open_count == 0) all_closed.notify_all();
     }
@@ -407,14 +412,16 @@ bool closed_after_reply(int fd) {
 
 class connection : public std::enable_shared_from_this<connection> {
 public:
+    // over_address: the connection is answered 429 at once, without its request being read.
     connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
-               steady::time_point accepted)
+               steady::time_point accepted, bool over_address)
         : core_(core),
           home_(home),
           socket_(std::move(socket)),
           timer_(home.context),
           address_(std::move(address)),
-          accepted_(accepted) {}
+          accepted_(accepted),
+          over_address_(over_address) {}
 
     // On the home thread, once.
     void start() {
@@ -426,6 +433,10 @@ public:
         error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         socket_.non_blocking(true, ignored);
+        if (over_address_) {
+            refuse(429, "too-many-from-address");
+            return;
+        }
         parser_.emplace();
         set_deadline(accepted_ + core_.options.request_timeout);
         await_input();
@@ -703,7 +714,7 @@ private:
         } else {
             core_.log(line);
         }
-        core_.closed(address_);
+        core_.closed(address_, !over_address_);
     }
 
     listener_core& core_;
@@ -712,6 +723,7 @@ private:
     timer_type timer_;
     const std::string address_;
     const steady::time_point accepted_;
+    const bool over_address_;
     phase phase_ = phase::reading;
 
     bool awaiting_input_ = false;
@@ -733,7 +745,8 @@ private:
     steady::time_point work_start_, reply_written_;
 };
 
-// Answers at once on the accepting thread, without reading the request. What the client sent
+// Answers at once on the accepting thread, without reading the request: there is no room left
+// to hold the connection while the client reads. What the client sent
 // is discarded before and after, so that the close does not reset the reply away.
 void refuse_at_accept(listener_core& core, socket_type& socket, const std::string& address, int status,
                       const char* word) {
@@ -824,11 +837,12 @@ struct http_listener {
             core.log(log_line(e));
         } else {
             std::string address = peer.address().to_string();
-            if (const char* refused = core.admit(address)) {
-                refuse_at_accept(core, socket, address, std::strcmp(refused, "too-many-from-address") == 0 ? 429 : 503,
-                                 refused);
+            listener_core::admission a = core.admit(address);
+            if (a == listener_core::admission::over_total) {
+                refuse_at_accept(core, socket, address, 503, "too-many-connections");
             } else {
-                auto c = std::make_shared<connection>(core, target, std::move(socket), address, steady::now());
+                auto c = std::make_shared<connection>(core, target, std::move(socket), address, steady::now(),
+                                                      a == listener_core::admission::over_address);
                 asio::post(target.context, [c] { c->start(); });
             }
         }
