@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -280,6 +281,30 @@ TEST(ServerProgram, TakenAddressExitsWithStatus1AndTheFirstServerGoesOn) {
         << read_text(dir.path + "/second.err");
     EXPECT_EQ(reply_body(post(first.port, "a=serverlistplain")), address + "\r\n");
     EXPECT_EQ(stop(&first, SIGTERM), 0);
+}
+
+TEST(ServerProgram, ServeRaisesTheOpenFileLimitForItsConnections) {
+    temp_dir dir;
+    // The server starts with a soft limit far below what it needs, as under many a login.
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit low = own;
+    low.rlim_cur = std::min<rlim_t>(own.rlim_cur, 1'024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    served s = serve(dir, dir.path + "/s.db", "limits");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(s.port, 0);
+    const rlim_t wanted = 50'000 + 256;  // the default --max-connections and the files beside them
+    rlim_t expected = own.rlim_max == RLIM_INFINITY ? wanted : std::min(own.rlim_max, wanted);
+    std::istringstream limits(read_text("/proc/" + std::to_string(s.pid) + "/limits"));
+    long long soft = -1;
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) soft = std::atoll(line.c_str() + 14);
+    }
+    EXPECT_EQ(soft, static_cast<long long>(expected));
+    bool short_of_room = expected < wanted;
+    EXPECT_EQ(read_text(dir.path + "/limits.err").find("leaves room for") != std::string::npos, short_of_room);
+    EXPECT_EQ(stop(&s, SIGTERM), 0);
 }
 
 // A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
