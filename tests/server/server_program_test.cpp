@@ -250,7 +250,7 @@ TEST(ServerProgram, AcknowledgedMessagesSurviveKill9) {
         std::snprintf(msg, sizeof msg, "6a67%04x", i);
         std::string body = reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob));
         EXPECT_EQ(body, std::string("[[http_status=YES]]=== ALICE ===\r\n") + msg);
-        ASSERT_TRUE(wait_for_err_lines(dir, "second", {"retrievingchattext bob YES", "confirmed"},
+        EXPECT_TRUE(wait_for_err_lines(dir, "second", {"retrievingchattext bob YES", "confirmed"},
                                        static_cast<std::size_t>(i + 1)));
     }
     EXPECT_EQ(status_of(reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob))), "NO");
