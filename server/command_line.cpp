@@ -77,7 +77,8 @@ const char* usage_text() {
 
 Usage:
   zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
-                        [--threads N] [--verified-cache FILE]
+                        [--threads N] [--max-connections N] [--max-connections-per-address N]
+                        [--verified-cache FILE]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
   zuvichat-server keygen PUBLIC_FILE SECRET_FILE
@@ -86,10 +87,12 @@ Usage:
 
 Commands:
   serve        Answer clients: HTTP/1.0 POST to /chat/chatserv.php, one request per
-               connection. Logs one line per request on standard error (time, client
-               address, HTTP status, action, user, outcome, duration; never a password
-               or message text), after one line saying the address, the database and
-               the server list it serves. Stops cleanly on SIGINT or SIGTERM.
+               connection. Logs one line per connection on standard error (time, client
+               address, HTTP status, action, user, outcome, the server's own time from
+               the whole request to the reply written, how the connection ended and how
+               long after the reply; never a password or message text), after one line
+               saying the address, the database and the server list it serves. Exits
+               with status 1 when the address is taken. Stops cleanly on SIGINT or SIGTERM.
   add-user     Create the account NAME (1 to 44 of 0-9, a-z, _) with account number ACCT
                (1 to 32 of letters, digits, _ and -). The password is the first line of
                standard input (1 to 1000 bytes) and is stored only as an Argon2id hash.
@@ -115,8 +118,16 @@ Options:
   --server-list FILE   the chat servers the "serverlistplain" action names, one HOST[:PORT]
                        per line; default: a list naming --public-host, or else the
                        --listen address
-  --threads N          connections served at once (1 to 1024); default 64. Up to 1024 more
-                       wait their turn; beyond that a connection gets 503 at once
+  --threads N          requests answered at once (1 to 1024); default 64. Up to 1024 more
+                       wait their turn; beyond that a request gets 503 at once. Requests
+                       that may check a password hash have a pool of their own, one
+                       thread per core, so that they never hold up the others
+  --max-connections N  connections open at once (1 to 1000000); default 50000. Beyond
+                       that a connection gets 503 at once. The limit of open files is
+                       raised for them as far as the system allows
+  --max-connections-per-address N
+                       connections open at once from one client address (1 to 1000000);
+                       default 256. Beyond that a connection gets 429 at once
   --verified-cache FILE
                        where a graceful stop keeps the users' verified credentials (keyed
                        hashes and their key, mode 0600) for the next start, which reads and

@@ -141,12 +141,24 @@ int run_serve(const command_line& cl) {
     if (!parse_listen_address(listen_text, &options.host, &options.port)) {
         return bad_input("--listen \"" + listen_text + "\" is not HOST:PORT with a port from 0 to 65535");
     }
-    if (cl.options.count("threads") != 0) {
-        long long threads = 0;
-        if (!parse_count(cl.options.at("threads"), 1024, &threads) || threads < 1) {
-            return bad_input("--threads \"" + cl.options.at("threads") + "\" is not a number from 1 to 1024");
+    struct count_option {
+        const char* name;
+        long long max;
+        int* into;
+    } counts[] = {
+        {"threads", 1024, &options.threads},
+        {"max-connections", 1'000'000, &options.max_connections},
+        {"max-connections-per-address", 1'000'000, &options.max_connections_per_address},
+    };
+    for (const count_option& c : counts) {
+        if (cl.options.count(c.name) == 0) continue;
+        const std::string& text = cl.options.at(c.name);
+        long long value = 0;
+        if (!parse_count(text, c.max, &value) || value < 1) {
+            return bad_input(std::string("--") + c.name + " \"" + text + "\" is not a number from 1 to " +
+                             std::to_string(c.max));
         }
-        options.threads = static_cast<int>(threads);
+        *c.into = static_cast<int>(value);
     }
     std::vector<std::string> hosts;
     std::string error;
@@ -196,6 +208,11 @@ int run_serve(const command_line& cl) {
     state->server_list_body = server_list_body(hosts);
     log_to_stderr("zuvichat-server: serving on " + bound + " with the database " + database_path(cl) +
                   " and the server list " + server_list_summary(hosts, list_origin));
+    int room = http_listener_max_connections(listener);
+    if (room < options.max_connections) {
+        log_to_stderr("zuvichat-server: the open-file limit leaves room for " + std::to_string(room) + " of the " +
+                      std::to_string(options.max_connections) + " connections of --max-connections");
+    }
 
     int signal_number = wait_for_stop_signal();
     log_to_stderr("zuvichat-server: stopping on signal " + std::to_string(signal_number));
@@ -224,7 +241,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> allowed;
     if (command == "serve") {
-        allowed = {"db", "listen", "public-host", "server-list", "threads", "verified-cache"};
+        allowed = {"db", "listen", "max-connections", "max-connections-per-address", "public-host",
+                   "server-list", "threads", "verified-cache"};
     } else if (command == "add-user" || command == "set-balance") {
         allowed = {"db"};
     } else if (command == "publish") {
