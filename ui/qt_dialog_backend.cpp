@@ -6,6 +6,7 @@
 // Texts cross as single bytes (Latin-1). Multi-line edits, static texts and message boxes keep
 // line breaks as CR LF on our side and as LF inside Qt.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,7 +23,10 @@
 
 #include "platform/sound.h"
 #include "ui/dialog_ops.h"
+#include "ui/notification_text.h"
+#include "ui/qt_desktop_notice.h"
 #include "ui/qt_gui_relay.h"
+#include "ui/qt_key_display.h"
 #include "ui/qt_window_parts.h"
 
 namespace {
@@ -65,7 +69,10 @@ bool row_text_less(const std::string& a, const std::string& b) {
 
 void qt_show(int id, int visible) {
     relay_run([&] {
-        if (const window_control* control = find_window_control(id)) control->widget->setVisible(visible != 0);
+        const window_control* control = find_window_control(id);
+        if (control == nullptr) return;
+        if (visible == 0) key_display_hide(*control);
+        control->widget->setVisible(visible != 0);
     });
 }
 
@@ -83,6 +90,10 @@ void qt_set_text(int id, const char* text) {
                 break;
             case control_kind::edit:
             case control_kind::password_edit: {
+                if ((control->flags & MASKED_KEY) != 0) {
+                    key_display_set_edit(*control, to_qt(text, false));
+                    break;
+                }
                 auto* edit = static_cast<QLineEdit*>(control->widget);
                 edit->setText(to_qt(text, false));
                 edit->setCursorPosition(0);  // a replaced text shows from its beginning
@@ -112,7 +123,9 @@ int qt_get_text(int id, char* buffer, int capacity) {
                 break;
             case control_kind::edit:
             case control_kind::password_edit:
-                text = from_qt(static_cast<QLineEdit*>(control->widget)->text(), false);
+                text = from_qt((control->flags & MASKED_KEY) != 0 ? key_display_edit_text(*control)
+                                                                  : static_cast<QLineEdit*>(control->widget)->text(),
+                               false);
                 break;
             case control_kind::multiline_edit:
                 text = from_qt(static_cast<QPlainTextEdit*>(control->widget)->toPlainText(), true);
@@ -139,7 +152,9 @@ void qt_set_check(int id, int checked) {
         const window_control* control = find_window_control(id);
         // Setting the state sends no command, as a click would.
         if (control != nullptr && control->kind == control_kind::check_box) {
+            g_window.checking = true;
             static_cast<QCheckBox*>(control->widget)->setChecked(checked != 0);
+            g_window.checking = false;
         }
     });
 }
@@ -181,12 +196,12 @@ int qt_list_add(const char* text) {
         const std::string row_text = text;
         int row = list->count();
         for (int i = 0; i < list->count(); ++i) {
-            if (row_text_less(row_text, list->item(i)->text().toLatin1().toStdString())) {
+            if (row_text_less(row_text, key_display_row_text(list->item(i)).toLatin1().toStdString())) {
                 row = i;
                 break;
             }
         }
-        auto* item = new QListWidgetItem(QString::fromLatin1(text));
+        QListWidgetItem* item = key_display_new_row(QString::fromLatin1(text));
         item->setData(Qt::UserRole, qlonglong{0});
         list->insertItem(row, item);
         index = row;
@@ -219,7 +234,7 @@ int qt_list_row_text(int row, char* buffer, int capacity) {
     relay_run([&] {
         QListWidget* list = address_list();
         if (list == nullptr || row < 0 || row >= list->count()) return;
-        length = copy_out(list->item(row)->text().toLatin1().toStdString(), buffer, capacity);
+        length = copy_out(key_display_row_text(list->item(row)).toLatin1().toStdString(), buffer, capacity);
     });
     return length;
 }
@@ -261,11 +276,29 @@ void qt_end(int result) {
     relay_run([&] { end_window_dialog(result); });
 }
 
+void qt_set_title(const char* text) {
+    relay_run([&] {
+        g_window.title = text;
+        show_window_title();
+    });
+}
+
+// The conversation already shows the message; only a window in the background has more to do.
+void qt_message_arrived(const char* sender, const char* text) {
+    relay_run([&] {
+        if (g_window.window == nullptr || g_window.window->isActiveWindow()) return;
+        ++g_window.unread;
+        show_window_title();
+        QApplication::alert(g_window.window);
+        desktop_notice_show(notice_for(sender, text, g_window.unread, notices_show_text()), g_window.unread);
+    });
+}
+
 }  // namespace
 
 const dialog_backend QT_DIALOG_BACKEND = {
     qt_show,          qt_set_text,   qt_get_text,       qt_get_check,   qt_set_check,
     qt_click,         qt_scroll_to_end, qt_list_reset,  qt_list_add,    qt_list_set_data,
     qt_list_selection, qt_list_row_text, qt_focus,      qt_message,     qt_play_sound,
-    qt_end,
+    qt_end,           qt_set_title,  qt_message_arrived,
 };
