@@ -16,10 +16,19 @@
 #include "store/text_utils.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
+#include "ui/notification_text.h"
 
 #include <sodium.h>
 
 namespace {
+
+// The newest incoming message as the window's notice needs it: the sender and the first
+// characters of the clear text (wiped once handed over). Task engine only.
+struct incoming_notice {
+    char sender[SETTINGS_TEXT_CAP + 1];
+    char text[NOTICE_TEXT_LIMIT + 2];  // one more than a notice shows: it then knows to cut
+};
+incoming_notice g_incoming;
 
 // Keeps only the second half of the conversation when adding `adding` characters would reach
 // its capacity. Caller holds chat_mutex.
@@ -149,6 +158,7 @@ int show_incoming_message() {
         std::lock_guard chat_lock(g_app.chat_mutex);
         std::snprintf(area.g_crypt_key, CRYPT_KEY_CAPACITY + 1, "%.*s", static_cast<int>(CRYPT_KEY_CAPACITY),
                       g_app.g_chat_user_key);
+        std::snprintf(g_incoming.sender, sizeof g_incoming.sender, "%s", g_app.g_chat_user_name);
     }
     debug_log("Retriev Chat Msg, Ready to call Decrypt function%s", "\r\n");
     zuvi512_crypt_area(area, CRYPT_DECRYPT);
@@ -160,6 +170,9 @@ int show_incoming_message() {
     std::memcpy(area.g_crypt_clear, area.g_crypt_out, clear_length);
     area.g_crypt_clear[clear_length] = '\0';
     const int decrypted_length = static_cast<int>(std::strlen(area.g_crypt_clear));
+    const std::size_t preview = std::min(static_cast<std::size_t>(decrypted_length), sizeof g_incoming.text - 1);
+    std::memcpy(g_incoming.text, area.g_crypt_clear, preview);
+    g_incoming.text[preview] = '\0';
     // Preamble in front of the clear text; a part that does not fit is left off.
     const std::size_t preamble_length = std::strlen(g_net.g_preamble);
     if (preamble_length + static_cast<std::size_t>(decrypted_length) <= CRYPT_OUT_CAPACITY) {
@@ -190,6 +203,8 @@ void react_retrieve_chat() {
         dlg_set_text(ID_CONVERSATION, g_net.chat_log_view);
         dlg_scroll_to_end(ID_CONVERSATION);
         sodium_memzero(g_net.chat_log_view, std::strlen(g_net.chat_log_view));
+        dlg_message_arrived(g_incoming.sender, g_incoming.text);
+        sodium_memzero(g_incoming.text, sizeof g_incoming.text);
     }
     g_app.g_task_retrieve = 0;
     g_net.g_current_task = 0;
