@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -75,10 +76,20 @@ std::size_t g_boxes_taken = 0;
 
 // ---- the window, found as a person finds it: by its caption ----------------------------------
 
+// The caption names the program first, after the count of unread messages when there are any:
+// "ZuviChat – alice", "(2) ZuviChat – alice, chatting with bob".
+bool zuvichat_caption(const QString& caption) {
+    static const QRegularExpression form(QStringLiteral("^(\\(\\d+\\) )?ZuviChat( \u2013 .*)?$"));
+    return form.match(caption).hasMatch();
+}
+
 QWidget* zuvichat_window() {
     if (QApplication::instance() == nullptr) return nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->parentWidget() == nullptr && widget->windowTitle() == QStringLiteral("ZuviChat Program")) return widget;
+        if (widget->parentWidget() == nullptr && qobject_cast<QMessageBox*>(widget) == nullptr &&
+            zuvichat_caption(widget->windowTitle())) {
+            return widget;
+        }
     }
     return nullptr;
 }
@@ -283,6 +294,30 @@ void go_online() {
     if (!control<QCheckBox>(ID_I_AM_ONLINE)->isChecked()) fail("the click did not check \"I AM Online\"");
 }
 
+void expect_caption(const QString& caption) {
+    expect_within([&] { return zuvichat_window()->windowTitle() == caption; },
+                  "the caption \"" + caption.toStdString() + "\" (it is \"" +
+                      zuvichat_window()->windowTitle().toStdString() + "\")");
+}
+
+// The user turns to another program: the ZuviChat window is no longer the active one.
+QWidget* g_other_program = nullptr;
+void turn_away() {
+    if (g_other_program == nullptr) {
+        g_other_program = new QWidget;
+        g_other_program->setWindowTitle(QStringLiteral("another program"));
+        g_other_program->resize(200, 100);
+    }
+    g_other_program->show();
+    g_other_program->activateWindow();
+    expect_within([] { return g_other_program->isActiveWindow(); }, "another program to become the active window");
+}
+
+void turn_back() {
+    zuvichat_window()->activateWindow();
+    expect_within([] { return zuvichat_window()->isActiveWindow(); }, "the ZuviChat window to become active again");
+}
+
 std::string balance_text(int credits) { return "Bal: " + std::to_string(credits); }
 
 void expect_balance(int credits) {
@@ -348,6 +383,7 @@ void role_chat_alice() {
     click(ID_SAVE_ADDR_ENTRY);
     expect_no_new_box();
     click(ID_CHAT_WITH_USER);
+    expect_caption(QStringLiteral("ZuviChat \u2013 alice, chatting with bob"));
     write_sync(QStringLiteral("shared.key"), key);
 
     go_online();
@@ -382,8 +418,17 @@ void role_chat_bob() {
     expect_partner_status("Online");
     std::string conversation;
     int balance = 50;
+    const QString caption = QStringLiteral("ZuviChat \u2013 bob, chatting with alice");
+    expect_caption(caption);
     for (int round = 0; round < g_options.rounds; ++round) {
+        // The first message finds bob in another program: his caption counts it until he is back.
+        if (round == 0) turn_away();
         receive(&conversation, "ALICE", line_of(ALICE_LINES, "alice", round), QString::number(2 * round + 1));
+        if (round == 0) {
+            expect_caption(QStringLiteral("(1) ") + caption);
+            turn_back();
+            expect_caption(caption);
+        }
         send(&conversation, line_of(BOB_LINES, "bob", round), QString::number(2 * round + 2));
         expect_balance(--balance);
         if (round == 1) save_screenshot("chat-bob.png");

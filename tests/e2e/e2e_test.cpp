@@ -190,6 +190,8 @@ void start_client(client_process* client, const case_folder& folder, const QStri
     QDir().mkpath(folder.path(user));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZUVICHAT_SERVER_HOST"), host);
+    // No desktop notification from a test run reaches the user's own desktop.
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     // Qt wants a private runtime folder; the case's own keeps the logs free of its complaint.
     const QString runtime = folder.path(QStringLiteral("sync/runtime"));
     QDir().mkpath(runtime);
