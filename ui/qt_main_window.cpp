@@ -3,7 +3,7 @@
 // and the life of the dialog from opening to destruction.
 //
 // Positions are dialog units turned into pixels by the dialog font, as the template intends:
-// x * average character width / 4 and y * line height / 8. The font is the desktop's (at least
+// x * average character width / 4 and y * line height / 8, for each edge. The font is the desktop's (at least
 // the template's 10 points), and Qt draws these pixels at the screen's device pixel ratio, so
 // the window grows with the desktop's text size and stays sharp on a 2x screen. The window has
 // no layout, so the controls keep their places when it is resized or maximized.
@@ -206,7 +206,11 @@ void build_window(main_window_widget* window) {
     for (const control_template& control : DIALOG_CONTROLS) {
         QWidget* widget = make_control(control, window);
         widget->setObjectName(QStringLiteral("control_%1").arg(control.id));
-        widget->setGeometry(px_x(control.x), px_y(control.y), px_x(control.w), px_y(control.h));
+        // Edges are mapped, not sizes: controls that meet in dialog units meet in pixels, with
+        // no pixel of one under the other.
+        const int left = px_x(control.x);
+        const int top = px_y(control.y);
+        widget->setGeometry(left, top, px_x(control.x + control.w) - left, px_y(control.y + control.h) - top);
         // A static text's name is its text, which changes (the status line): leave it to Qt.
         if (control.kind != control_kind::static_text) widget->setAccessibleName(accessible_name_of(control));
         widget->installEventFilter(window);

@@ -89,9 +89,11 @@ private slots:
         const int char_width = (letters / 26 + 1) / 2;
         const int line_height = metrics.height();
         QVERIFY(char_width > 0 && line_height > 0);
+        auto px_x = [&](int x) { return (x * char_width + 2) / 4; };
+        auto px_y = [&](int y) { return (y * line_height + 4) / 8; };
+        // Each edge is mapped, so controls that meet in dialog units meet in pixels.
         auto expected = [&](const control_template& c) {
-            return QRect((c.x * char_width + 2) / 4, (c.y * line_height + 4) / 8, (c.w * char_width + 2) / 4,
-                         (c.h * line_height + 4) / 8);
+            return QRect(QPoint(px_x(c.x), px_y(c.y)), QPoint(px_x(c.x + c.w) - 1, px_y(c.y + c.h) - 1));
         };
         const QSize client((DIALOG_W * char_width + 2) / 4, (DIALOG_H * line_height + 4) / 8);
         QCOMPARE(main_window()->size(), client);
