@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -69,31 +70,16 @@ public:
             tray_->show();
         }
         if (!bus_) return;
-        QString body = QString::fromUtf8(notice.body);
-        // A service that reads markup in the body would otherwise take "<b>" in a message as such.
-        if (body_markup_) body = body.toHtmlEscaped();
-        QVariantMap hints;
-        hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("zuvichat"));
-        hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
-        hints.insert(QStringLiteral("urgency"), QVariant::fromValue(static_cast<uchar>(1)));
-        QDBusMessage call = notifications_call("Notify");
-        call << QStringLiteral("ZuviChat") << shown_id_ << QStringLiteral("zuvichat") << summary << body
-             << QStringList{QStringLiteral("default"), QStringLiteral("Open ZuviChat")} << hints << -1;
-        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, CALL_TIMEOUT_MS), this);
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                         [this, clears = clears_](QDBusPendingCallWatcher* finished) {
-                             const QDBusPendingReply<uint> reply = *finished;
-                             finished->deleteLater();
-                             if (reply.isError()) return;
-                             // Withdrawn while it was on its way: it goes as soon as it is known.
-                             if (clears != clears_) close(reply.value());
-                             else shown_id_ = reply.value();
-                         });
+        // One call at a time: a notice that comes while one is on its way waits for its id, so
+        // that it replaces it instead of piling up beside it. Only the newest waits.
+        waiting_ = notice;
+        if (!on_its_way_) send_waiting();
     }
 
     void clear() {
         if (tray_ != nullptr) tray_->hide();
         ++clears_;
+        waiting_.reset();
         if (shown_id_ != 0) close(shown_id_);
         shown_id_ = 0;
     }
@@ -104,6 +90,35 @@ public slots:
     }
 
 private:
+    void send_waiting() {
+        const notice_text notice = *waiting_;
+        waiting_.reset();
+        QString body = QString::fromUtf8(notice.body);
+        // A service that reads markup in the body would otherwise take "<b>" in a message as such.
+        if (body_markup_) body = body.toHtmlEscaped();
+        QVariantMap hints;
+        hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("zuvichat"));
+        hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue(static_cast<uchar>(1)));
+        QDBusMessage call = notifications_call("Notify");
+        call << QStringLiteral("ZuviChat") << shown_id_ << QStringLiteral("zuvichat") << QString::fromUtf8(notice.summary)
+             << body << QStringList{QStringLiteral("default"), QStringLiteral("Open ZuviChat")} << hints << -1;
+        on_its_way_ = true;
+        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, CALL_TIMEOUT_MS), this);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                         [this, clears = clears_](QDBusPendingCallWatcher* finished) {
+                             const QDBusPendingReply<uint> reply = *finished;
+                             finished->deleteLater();
+                             on_its_way_ = false;
+                             if (!reply.isError()) {
+                                 // Withdrawn while it was on its way: it goes as soon as it is known.
+                                 if (clears != clears_) close(reply.value());
+                                 else shown_id_ = reply.value();
+                             }
+                             if (waiting_) send_waiting();
+                         });
+    }
+
     void ask_capabilities(const QDBusConnection& bus) {
         auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(notifications_call("GetCapabilities"), CALL_TIMEOUT_MS), this);
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
@@ -131,6 +146,8 @@ private:
     bool bus_ = false;
     bool body_markup_ = true;  // until the service says otherwise: escaping is the safe side
     unsigned clears_ = 0;  // how often the notice was withdrawn
+    bool on_its_way_ = false;               // a Notify call waits for its reply
+    std::optional<notice_text> waiting_;  // the newest notice not yet sent
     uint shown_id_ = 0;    // the notification on screen, 0 for none
 };
 
