@@ -3,10 +3,11 @@
 // and the life of the dialog from opening to destruction.
 //
 // Positions are dialog units turned into pixels by the dialog font, as the template intends:
-// x * average character width / 4 and y * line height / 8, for each edge. The font is the desktop's (at least
-// the template's 10 points), and Qt draws these pixels at the screen's device pixel ratio, so
-// the window grows with the desktop's text size and stays sharp on a 2x screen. The window has
-// no layout, so the controls keep their places when it is resized or maximized.
+// x * average character width / 4 and y * line height / 8, for each edge. The font is the
+// desktop's (at least the template's 10 points), and Qt draws these pixels at the screen's
+// device pixel ratio, so the window grows with the desktop's text size and stays sharp on a 2x
+// screen. The window has no layout, so the controls keep their places when it is resized or
+// maximized.
 #include "ui/qt_main_window.h"
 
 #include <QApplication>
