@@ -16,6 +16,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -73,6 +76,50 @@ struct seen_box {
 };
 std::vector<seen_box> g_boxes;
 std::size_t g_boxes_taken = 0;
+
+// ---- the desktop's notification service, as a double ------------------------------------------
+
+// org.freedesktop.Notifications on the session bus the case gave this client, keeping what it
+// was asked to show. It lives in this process, on a connection of its own.
+class notification_double final : public QDBusVirtualObject {
+    Q_OBJECT
+
+public:
+    struct notice {
+        QString summary;
+        QString body;
+    };
+    std::vector<notice> shown;
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const QList<QVariant> a = message.arguments();
+        if (message.member() == QStringLiteral("Notify") && a.size() == 8) {
+            shown.push_back({a[3].toString(), a[4].toString()});
+            return connection.send(message.createReply(QVariant::fromValue(uint{7})));
+        }
+        if (message.member() == QStringLiteral("GetCapabilities")) {
+            return connection.send(message.createReply(QVariant::fromValue(QStringList{QStringLiteral("body")})));
+        }
+        if (message.member() == QStringLiteral("CloseNotification")) return connection.send(message.createReply());
+        return false;
+    }
+    QString introspect(const QString&) const override { return {}; }
+};
+
+notification_double* g_notifications = nullptr;
+
+// Serves the double when the case gave this client a session bus.
+void serve_notifications() {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (address.isEmpty()) return;
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("notification-double"));
+    g_notifications = new notification_double;
+    if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), g_notifications) ||
+        !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
+        std::fprintf(stderr, "e2e_client: cannot serve the notification double\n");
+        std::_Exit(FAILED_EXIT);
+    }
+}
 
 // ---- the window, found as a person finds it: by its caption ----------------------------------
 
@@ -426,6 +473,16 @@ void role_chat_bob() {
         receive(&conversation, "ALICE", line_of(ALICE_LINES, "alice", round), QString::number(2 * round + 1));
         if (round == 0) {
             expect_caption(QStringLiteral("(1) ") + caption);
+            if (g_notifications != nullptr) {
+                expect_within([] { return !g_notifications->shown.empty(); }, "a desktop notification");
+                const notification_double::notice& notice = g_notifications->shown.front();
+                if (notice.summary != QStringLiteral("New message from alice")) {
+                    fail("the notification says \"" + notice.summary.toStdString() + "\"");
+                }
+                if (notice.body.contains(QStringLiteral("Lunch at noon"))) {
+                    fail("the notification shows the message: " + notice.body.toStdString());
+                }
+            }
             turn_back();
             expect_caption(caption);
         }
@@ -583,6 +640,7 @@ int main(int argc, char** argv) {
         if (!g_options.product_pacing) shorten_pacing();
         trust_update_key();
 
+        serve_notifications();
         QTimer box_answerer;
         QObject::connect(&box_answerer, &QTimer::timeout, answer_message_boxes);
         box_answerer.start(10);
@@ -595,3 +653,5 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::quick_exit(result);
 }
+
+#include "e2e_client.moc"
