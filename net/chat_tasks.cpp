@@ -18,6 +18,7 @@
 #include "store/utf8_text.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
+#include "ui/notification_text.h"
 
 #include <sodium.h>
 
@@ -103,6 +104,14 @@ void build_retrieve_chat() {
 }
 
 namespace {
+
+// The newest incoming message as the window's notice needs it: the sender and the first
+// characters of the clear text (wiped once handed over). Task engine only.
+struct incoming_notice {
+    char sender[SETTINGS_TEXT_CAP + 1];
+    char text[NOTICE_TEXT_LIMIT + 2];  // one more than a notice shows: it then knows to cut
+};
+incoming_notice g_incoming;
 
 // Keeps only the later part of the conversation, halving it as often as needed, so that adding
 // `adding` characters stays below its capacity; a cut never splits a character. Caller holds
@@ -200,6 +209,9 @@ int show_incoming_message() {
     }
     if (!readable) return show_notice(compose_unreadable_notice, "the envelope does not decrypt to text");
 
+    const std::size_t preview = std::min(std::strlen(g_net.incoming_clean), sizeof g_incoming.text - 1);
+    std::memcpy(g_incoming.text, g_net.incoming_clean, preview);
+    g_incoming.text[preview] = '\0';
     const std::size_t block_length = compose_incoming_block(g_net.retrieve_partner_name, g_net.incoming_clean,
                                                             g_net.incoming_block, CHAT_LOG_CAPACITY - 1);
     sodium_memzero(g_net.incoming_clean, std::strlen(g_net.incoming_clean));
@@ -213,9 +225,13 @@ int show_incoming_message() {
 
 void react_retrieve_chat() {
     debug_log("\r\n\r\nReceivedMsg=%s\r\ngbuf7=%s\r\n", g_net.tsk02.body, g_net.gbuf7);
+    g_incoming.text[0] = '\0';
+    std::snprintf(g_incoming.sender, sizeof g_incoming.sender, "%s", g_net.retrieve_partner_name);
     if (std::strncmp(g_net.gbuf7, "YES", 3) == 0 && show_incoming_message() == 1) {
         dlg_set_text_locked(ID_CONVERSATION, g_app.g_chat_log, g_app.chat_mutex);
         dlg_scroll_to_end(ID_CONVERSATION);
+        dlg_message_arrived(g_incoming.sender, g_incoming.text);
+        sodium_memzero(g_incoming.text, sizeof g_incoming.text);
     }
     sodium_memzero(g_net.retrieve_partner_key, sizeof g_net.retrieve_partner_key);
     g_app.g_task_retrieve = 0;

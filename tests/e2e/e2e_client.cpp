@@ -16,6 +16,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -28,6 +31,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -73,12 +77,66 @@ struct seen_box {
 std::vector<seen_box> g_boxes;
 std::size_t g_boxes_taken = 0;
 
+// ---- the desktop's notification service, as a double ------------------------------------------
+
+// org.freedesktop.Notifications on the session bus the case gave this client, keeping what it
+// was asked to show. It lives in this process, on a connection of its own.
+class notification_double final : public QDBusVirtualObject {
+    Q_OBJECT
+
+public:
+    struct notice {
+        QString summary;
+        QString body;
+    };
+    std::vector<notice> shown;
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const QList<QVariant> a = message.arguments();
+        if (message.member() == QStringLiteral("Notify") && a.size() == 8) {
+            shown.push_back({a[3].toString(), a[4].toString()});
+            return connection.send(message.createReply(QVariant::fromValue(uint{7})));
+        }
+        if (message.member() == QStringLiteral("GetCapabilities")) {
+            return connection.send(message.createReply(QVariant::fromValue(QStringList{QStringLiteral("body")})));
+        }
+        if (message.member() == QStringLiteral("CloseNotification")) return connection.send(message.createReply());
+        return false;
+    }
+    QString introspect(const QString&) const override { return {}; }
+};
+
+notification_double* g_notifications = nullptr;
+
+// Serves the double when the case gave this client a session bus.
+void serve_notifications() {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (address.isEmpty()) return;
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("notification-double"));
+    g_notifications = new notification_double;
+    if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), g_notifications) ||
+        !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
+        std::fprintf(stderr, "e2e_client: cannot serve the notification double\n");
+        std::_Exit(FAILED_EXIT);
+    }
+}
+
 // ---- the window, found as a person finds it: by its caption ----------------------------------
+
+// The caption names the program first, after the count of unread messages when there are any:
+// "ZuviChat – alice", "(2) ZuviChat – alice, chatting with bob".
+bool zuvichat_caption(const QString& caption) {
+    static const QRegularExpression form(QStringLiteral("^(\\(\\d+\\) )?ZuviChat( \u2013 .*)?$"));
+    return form.match(caption).hasMatch();
+}
 
 QWidget* zuvichat_window() {
     if (QApplication::instance() == nullptr) return nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->parentWidget() == nullptr && widget->windowTitle() == QStringLiteral("ZuviChat Program")) return widget;
+        if (widget->parentWidget() == nullptr && qobject_cast<QMessageBox*>(widget) == nullptr &&
+            zuvichat_caption(widget->windowTitle())) {
+            return widget;
+        }
     }
     return nullptr;
 }
@@ -305,6 +363,30 @@ void go_online() {
     if (!control<QCheckBox>(ID_I_AM_ONLINE)->isChecked()) fail("the click did not check \"I AM Online\"");
 }
 
+void expect_caption(const QString& caption) {
+    expect_within([&] { return zuvichat_window()->windowTitle() == caption; },
+                  "the caption \"" + caption.toStdString() + "\" (it is \"" +
+                      zuvichat_window()->windowTitle().toStdString() + "\")");
+}
+
+// The user turns to another program: the ZuviChat window is no longer the active one.
+QWidget* g_other_program = nullptr;
+void turn_away() {
+    if (g_other_program == nullptr) {
+        g_other_program = new QWidget;
+        g_other_program->setWindowTitle(QStringLiteral("another program"));
+        g_other_program->resize(200, 100);
+    }
+    g_other_program->show();
+    g_other_program->activateWindow();
+    expect_within([] { return g_other_program->isActiveWindow(); }, "another program to become the active window");
+}
+
+void turn_back() {
+    zuvichat_window()->activateWindow();
+    expect_within([] { return zuvichat_window()->isActiveWindow(); }, "the ZuviChat window to become active again");
+}
+
 std::string balance_text(int credits) { return "Bal: " + std::to_string(credits); }
 
 void expect_balance(int credits) {
@@ -370,6 +452,7 @@ void role_chat_alice() {
     click(ID_SAVE_ADDR_ENTRY);
     expect_no_new_box();
     click(ID_CHAT_WITH_USER);
+    expect_caption(QStringLiteral("ZuviChat \u2013 alice, chatting with bob"));
     write_sync(QStringLiteral("shared.key"), key);
 
     go_online();
@@ -404,8 +487,27 @@ void role_chat_bob() {
     expect_partner_status("Online");
     std::string conversation;
     int balance = 50;
+    const QString caption = QStringLiteral("ZuviChat \u2013 bob, chatting with alice");
+    expect_caption(caption);
     for (int round = 0; round < g_options.rounds; ++round) {
+        // The first message finds bob in another program: his caption counts it until he is back.
+        if (round == 0) turn_away();
         receive(&conversation, "ALICE", line_of(ALICE_LINES, "alice", round), QString::number(2 * round + 1));
+        if (round == 0) {
+            expect_caption(QStringLiteral("(1) ") + caption);
+            if (g_notifications != nullptr) {
+                expect_within([] { return !g_notifications->shown.empty(); }, "a desktop notification");
+                const notification_double::notice& notice = g_notifications->shown.front();
+                if (notice.summary != QStringLiteral("New message from alice")) {
+                    fail("the notification says \"" + notice.summary.toStdString() + "\"");
+                }
+                if (notice.body.contains(QStringLiteral("Lunch at noon"))) {
+                    fail("the notification shows the message: " + notice.body.toStdString());
+                }
+            }
+            turn_back();
+            expect_caption(caption);
+        }
         send(&conversation, line_of(BOB_LINES, "bob", round), QString::number(2 * round + 2));
         expect_balance(--balance);
         if (round == 1) save_screenshot("chat-bob.png");
@@ -595,6 +697,7 @@ int main(int argc, char** argv) {
         if (!g_options.product_pacing) shorten_pacing();
         trust_update_key();
 
+        serve_notifications();
         QTimer box_answerer;
         QObject::connect(&box_answerer, &QTimer::timeout, answer_message_boxes);
         box_answerer.start(10);
@@ -607,3 +710,5 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::quick_exit(result);
 }
+
+#include "e2e_client.moc"

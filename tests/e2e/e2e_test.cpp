@@ -185,13 +185,38 @@ struct client_process {
     std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
 };
 
+// A session bus of the case's own (a dbus-daemon started for it and stopped with it), for a
+// client whose desktop notifications the case looks at.
+struct private_session_bus {
+    QProcess daemon;
+    QString address;
+
+    bool start() {
+        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                     QStringLiteral("--print-address=1")});
+        if (!daemon.waitForStarted(10'000)) return false;
+        for (int i = 0; i < 100 && !daemon.canReadLine(); ++i) daemon.waitForReadyRead(100);
+        address = QString::fromLatin1(daemon.readLine()).trimmed();
+        return !address.isEmpty();
+    }
+    ~private_session_bus() {
+        daemon.terminate();
+        if (!daemon.waitForFinished(5'000)) daemon.kill();
+        daemon.waitForFinished(5'000);
+    }
+};
+
+// session_bus: the address of the bus the client's desktop notifications go to; none when
+// empty (nothing of a test then reaches the user's own desktop).
 void start_client(client_process* client, const case_folder& folder, const QString& role, const QString& user,
-                  const QString& host, QStringList extra = {}) {
+                  const QString& host, QStringList extra = {}, const QString& session_bus = {}) {
     client->role = role;
     client->log = folder.path(QStringLiteral("sync/%1.log").arg(role));
     QDir().mkpath(folder.path(user));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZUVICHAT_SERVER_HOST"), host);
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    if (!session_bus.isEmpty()) environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), session_bus);
     // Qt wants a private runtime folder; the case's own keeps the logs free of its complaint.
     const QString runtime = folder.path(QStringLiteral("sync/runtime"));
     QDir().mkpath(runtime);
@@ -306,9 +331,12 @@ private slots:
         QStringList extra{QStringLiteral("--rounds"), QString::number(rounds())};
         const QString shots = qEnvironmentVariable("ZUVICHAT_E2E_SCREENSHOTS");
         if (!shots.isEmpty()) extra << QStringLiteral("--shots") << QDir(shots).absolutePath();
+        // bob's desktop: a session bus on which his client serves a notification double.
+        private_session_bus bus;
+        QVERIFY(bus.start());
         client_process alice, bob;
         start_client(&alice, folder, QStringLiteral("chat-alice"), ALICE.name, server.host, extra);
-        start_client(&bob, folder, QStringLiteral("chat-bob"), BOB.name, server.host, extra);
+        start_client(&bob, folder, QStringLiteral("chat-bob"), BOB.name, server.host, extra, bus.address);
         const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));

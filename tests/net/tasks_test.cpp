@@ -212,11 +212,20 @@ TEST_F(tasks_test, retrieve_shows_the_partners_heading_and_the_decrypted_text) {
     EXPECT_EQ(chat_log_text(), ALICE_HEADING + "hi bob");
     EXPECT_EQ(recorded_text(ID_CONVERSATION), ALICE_HEADING + "hi bob");
     EXPECT_EQ(recorded_calls_of("scroll_to_end").size(), 1u);
+    // The window is told who sent it and what it says, without the server's preamble.
+    auto arrived = recorded_calls_of("message_arrived");
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].text, "alice");
+    EXPECT_EQ(arrived[0].extra, "hi bob");
 
     // Without the preamble naming her the reply is not taken for hers, though the last one was.
     server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("again", KEY)));
     serve(g_app.g_task_retrieve, 5);
     EXPECT_EQ(chat_log_text(), ALICE_HEADING + "hi bob" + ALICE_UNREADABLE);
+    // A message that cannot be read is still announced, without any of its text.
+    arrived = recorded_calls_of("message_arrived");
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_EQ(arrived[1].extra, "");
     EXPECT_EQ(file_text(folder + "/debug.txt").find("hi bob"), std::string::npos);
 }
 
@@ -239,6 +248,7 @@ TEST_F(tasks_test, retrieve_shows_nothing_without_a_message) {
         EXPECT_EQ(chat_log_text(), ALICE_HEADING + "first") << reply;
     }
     EXPECT_TRUE(recorded_calls_of("scroll_to_end").empty());
+    EXPECT_TRUE(recorded_calls_of("message_arrived").empty());
 }
 
 TEST_F(tasks_test, an_incoming_text_too_large_is_refused_and_no_earlier_message_returns) {

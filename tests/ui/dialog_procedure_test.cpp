@@ -8,6 +8,7 @@
 
 #include "page_sets.h"
 #include "recorded_window.h"
+#include "tests/store/temp_work_folder.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
 #include "ui/dialog_template.h"
@@ -70,6 +71,72 @@ TEST_F(dialog_procedure, opening_shows_start_page_totals_and_version_then_asks_f
     EXPECT_EQ(recorded_text(ID_STATUS_LINE), g_app.g_addr_book_totals);
     EXPECT_EQ(recorded_text(ID_VERSION), "Ver 17");
     EXPECT_EQ(g_app.g_get_server_list.load(), 1);
+}
+
+TEST_F(dialog_procedure, a_first_start_is_welcomed_with_settings_before_the_address_book) {
+    struct welcome_case {
+        const char* what;
+        const char* user_name;
+        int entries;
+        bool welcomed;
+    };
+    const welcome_case cases[] = {
+        {"empty folder", NO_DATA_ON_DISK, 0, true},
+        {"settings saved", "alice", 0, false},
+        {"address book filled", NO_DATA_ON_DISK, 2, false},
+    };
+    for (const welcome_case& c : cases) {
+        reset_as_after_startup();
+        recorded_dialog_install(route_to_dialog);
+        std::strcpy(g_app.g_my_user_name, c.user_name);
+        g_app.g_addr_book_entries = c.entries;
+        main_dialog_open(NO_WORKERS);
+        EXPECT_EQ(recorded_visible(ID_WELCOME), c.welcomed) << c.what;
+        const std::string welcome = recorded_text(ID_WELCOME);
+        if (!c.welcomed) {
+            EXPECT_EQ(welcome, "") << c.what;
+            continue;
+        }
+        const std::size_t settings = welcome.find("Settings:");
+        const std::size_t address_book = welcome.find("Address Book:");
+        ASSERT_NE(settings, std::string::npos) << welcome;
+        ASSERT_NE(address_book, std::string::npos) << welcome;
+        EXPECT_LT(settings, address_book);
+        EXPECT_NE(welcome.find("Save All Settings On This Page"), std::string::npos);
+        EXPECT_NE(welcome.find("I Want To Chat With Above User"), std::string::npos);
+    }
+}
+
+TEST_F(dialog_procedure, the_caption_follows_the_user_and_the_chosen_partner) {
+    const std::string dash = " \xE2\x80\x93 ";
+    temp_work_folder work;
+    std::snprintf(g_app.g_settings_dir, sizeof g_app.g_settings_dir, "%s/", work.path.c_str());
+    std::strcpy(g_app.g_my_user_name, "alice");
+    main_dialog_open(NO_WORKERS);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice");
+
+    click(ID_PAGE_ADDRESS_BOOK);
+    recorded_user_types(ID_ADDR_NAME, "bob");
+    recorded_user_types(ID_ADDR_KEY, "K1");
+    click(ID_CHAT_WITH_USER);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice, chatting with bob");
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE), "Now chatting with bob");
+
+    // The name typed on the Settings page counts once saved.
+    click(ID_PAGE_SETTINGS);
+    recorded_user_types(ID_MY_USER_NAME, "alice2");
+    click(ID_SAVE_SETTINGS);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice2, chatting with bob");
+
+    click(ID_CLEAR_CHAT_USER);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice2");
+
+    // Choosing with empty boxes sets no partner: nothing says "now chatting".
+    click(ID_PAGE_ADDRESS_BOOK);
+    dlg_set_text(ID_STATUS_LINE, "before");
+    click(ID_CHAT_WITH_USER);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice2");
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE), "before");
 }
 
 TEST_F(dialog_procedure, settings_page_shows_the_settings_and_checks_only_flags_equal_to_one) {

@@ -132,6 +132,22 @@ private slots:
                  QString::fromUtf8("\n=== BOB ===\nolder\n=== ME ===\nnewer, 5 €"));
     }
 
+    void the_caption_and_an_arrived_message_from_a_worker() {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // no notification leaves this test
+        open_window window;
+        QVERIFY(QTest::qWaitForWindowActive(main_window()));
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        worker w([&] {
+            dlg_set_title("ZuviChat \xE2\x80\x93 bob");
+            dlg_message_arrived("alice", "hi");
+        });
+        QVERIFY(serve_until([&] { return w.finished.load(); }));
+        QCOMPARE(main_window()->windowTitle(), QStringLiteral("(1) ZuviChat \u2013 bob"));
+    }
+
     void a_workers_message_box_blocks_it_and_the_window() {
         open_window window;
         QVERIFY(QTest::qWaitForWindowExposed(main_window()));
