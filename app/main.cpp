@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "net/sign_off.h"
 #include "ui/qt_main_window.h"
 
 namespace {
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
         QApplication::setDesktopFileName(QStringLiteral("zuvichat"));
         QApplication::setQuitOnLastWindowClosed(false);
         result = run_startup(run_main_dialog);
+        // Closed by the close box: the unregister goes out behind the closed window.
+        finish_sign_off();
     }
     // The workers are detached and may still be between two steps: end the process without
     // running the destructors of the state they share.

@@ -42,6 +42,7 @@
 
 #include "app/startup.h"
 #include "net/net_pacing.h"
+#include "net/sign_off.h"
 #include "net/update_signature.h"
 #include "ui/control_ids.h"
 #include "ui/qt_main_window.h"  // run_main_dialog, as the program's main uses it
@@ -546,6 +547,7 @@ int main(int argc, char** argv) {
         // the workers' calls on the window delivered (Qt 6.4, glib event dispatcher).
         QTimer::singleShot(1, Qt::PreciseTimer, run_role);
         result = run_startup(run_main_dialog);
+        finish_sign_off();
     }
     std::fflush(nullptr);
     std::quick_exit(result);
