@@ -219,6 +219,17 @@ bool connect_with_retries(int* fd, std::uint32_t address, int port) {
     return false;
 }
 
+// "60 s", or "150 ms" for a limit that is not whole seconds (tests).
+const char* duration_text(int ms) {
+    static char text[32];
+    if (ms % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%d s", ms / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%d ms", ms);
+    }
+    return text;
+}
+
 // A failure of the exchange: its line into g_sock_stat and, when shown, the status line.
 exchange_result fail(exchange_failure failure, bool show) {
     g_last_failure = failure;
@@ -235,19 +246,21 @@ bool ended_by_limit(exchange_failure* failure, const char* label, bool waited_to
         return true;
     }
     if (past_deadline() || waited_to_deadline) {
-        const int deadline_s = (g_net.g_current_task.load() == SIGN_OFF_TASK ? g_network_pacing.sign_off_exchange_ms.load()
-                                                                            : g_network_pacing.exchange_deadline_ms.load()) /
-                               1000;
-        step_line("Exchange given up: no complete answer from %s within its deadline of %d s. %s\r\n",
-                  g_app.g_req_host, deadline_s, label);
+        const int deadline_ms = g_net.g_current_task.load() == SIGN_OFF_TASK ? g_network_pacing.sign_off_exchange_ms.load()
+                                                                             : g_network_pacing.exchange_deadline_ms.load();
+        step_line("Exchange given up: no complete answer from %s within its deadline of %s. %s\r\n",
+                  g_app.g_req_host, duration_text(deadline_ms), label);
         *failure = exchange_failure::deadline;
         return true;
     }
     return false;
 }
 
+// The account and chat tasks react to the status and nothing else; the update tasks read their
+// lists and files from the body as it comes.
 bool needs_markup(const exchange_context& ctx) {
-    return ctx.channel == CHANNEL_TSK02 && g_net.g_current_task.load() != DOWNLOAD_TASK;
+    const int task = g_net.g_current_task.load();
+    return ctx.channel == CHANNEL_TSK02 && task != DOWNLOAD_TASK && task != 7;
 }
 
 }  // namespace
@@ -379,8 +392,9 @@ exchange_result http_exchange(int channel) {
             ended_by_limit(&limit, label, true);
             return fail(limit, true);
         case receive_outcome::idle:
-            step_line("Step 7 rec=failed: nothing arrived for %d s after %d bytes. %s\r\n",
-                      g_network_pacing.receive_idle_timeout_ms.load() / 1000, static_cast<int>(reply_length), label);
+            step_line("Step 7 rec=failed: nothing arrived for %s after %d bytes. %s\r\n",
+                      duration_text(g_network_pacing.receive_idle_timeout_ms.load()), static_cast<int>(reply_length),
+                      label);
             return fail(exchange_failure::idle, true);
         case receive_outcome::reset:
             step_line("Step 7 rec=failed: the connection broke after %d bytes. %s\r\n", static_cast<int>(reply_length),

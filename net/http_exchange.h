@@ -39,8 +39,8 @@ bool split_host_port(const char* text, char* host, std::size_t capacity, int* po
 // (g_net.g_task_request), to the host in g_app.g_req_host. The whole exchange, connect attempts
 // and pauses included, ends by its deadline (exchange_deadline_ms; sign_off_exchange_ms for the
 // sign-off's unregister), and at once when the sign-off cuts it. A receive that ends on the idle
-// limit or a broken connection, an empty reply, and a tsk02 reply without the status markup
-// (the download's aside, which is plain b16) fail at step 7 and leave the buffers empty. The
+// limit or a broken connection, an empty reply, and a reply to an account or chat task without
+// the status markup fail at step 7 and leave the buffers empty. The
 // lines of these failures and of a hit deadline are shown in the status line; the earlier
 // steps' failure lines stay in g_sock_stat only.
 exchange_result http_exchange(int channel);

@@ -13,11 +13,10 @@ namespace {
 constexpr const char* OWN_HEADING = "=== ME ===  [";
 constexpr const char* WAITING_PREFIXES[] = {"waiting]", "sending]", "not sent yet:"};
 
-// Keeps only the second half of the conversation when adding `adding` characters would reach
-// its capacity.
+// Keeps only the second half of the conversation when `adding` more characters would not fit.
 void make_room(std::size_t adding) {
     const std::size_t length = std::strlen(g_app.g_chat_log);
-    if (length + adding < CHAT_LOG_CAPACITY) return;
+    if (length + adding <= CHAT_LOG_CAPACITY) return;
     const std::size_t half = length / 2;
     std::memmove(g_app.g_chat_log, g_app.g_chat_log + half, length - half + 1);
 }
@@ -36,11 +35,17 @@ char* next_waiting_mark(char* from) {
     return nullptr;
 }
 
-// Room for the text as shown: a blank may go in front of every line.
+bool looks_like_heading(const char* line) { return std::strncmp(line, "=== ", 4) == 0; }
+
+// Room for the text as shown: one blank more for each line that would look like a heading.
 std::size_t shown_length(const char* text) {
-    std::size_t lines = 1;
-    for (const char* at = text; *at != '\0'; ++at) lines += *at == '\n' ? 1 : 0;
-    return std::strlen(text) + lines;
+    std::size_t length = std::strlen(text);
+    bool line_start = true;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (line_start && looks_like_heading(at)) ++length;
+        line_start = *at == '\n';
+    }
+    return length;
 }
 
 }  // namespace
@@ -61,7 +66,7 @@ void append_own_message(const char* text) {
     std::size_t length = std::strlen(g_app.g_chat_log);
     bool line_start = true;
     for (const char* at = text; *at != '\0' && length < CHAT_LOG_CAPACITY; ++at) {
-        if (line_start && std::strncmp(at, "=== ", 4) == 0) g_app.g_chat_log[length++] = ' ';
+        if (line_start && looks_like_heading(at)) g_app.g_chat_log[length++] = ' ';
         if (length < CHAT_LOG_CAPACITY) g_app.g_chat_log[length++] = *at;
         line_start = *at == '\n';
     }

@@ -112,5 +112,6 @@ struct net_state {
 
 extern net_state g_net;
 
-// Puts every member back to its value at program start. Must not run while a worker is alive.
+// Puts every member back to its value at program start, the outgoing queue (in memory) and
+// the sign-off request with them. Must not run while a worker is alive.
 void reset_net_state();

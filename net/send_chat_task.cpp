@@ -177,23 +177,25 @@ void build_send_chat() {
 }
 
 void react_send_chat() {
+    // The queue and the mark first: whoever sees the new balance sees the message done with.
+    const bool sent = std::strncmp(g_net.gbuf7, "Sent", 4) == 0;
+    char reason[MARK_CAPACITY + 1] = "";
+    bool transient = false;
+    if (sent) {
+        finish_message(MARK_SENT);
+        end_task();
+    } else {
+        send_refusal_reason(g_net.gbuf7, reason, &transient);
+        if (transient) {
+            try_later(reason);
+        } else {
+            refused(reason);
+        }
+    }
     // A refusal for want of credit carries the balance too.
     read_balance();
     debug_log("\r\n\r\nSendChatText. Posx=%d Posy=%d gbuf7=%s  gbuf9=%s\r\n", g_net.balance_start, g_net.balance_end,
               g_net.gbuf7, g_net.gbuf9);
-    if (std::strncmp(g_net.gbuf7, "Sent", 4) == 0) {
-        finish_message(MARK_SENT);
-        end_task();
-        return;
-    }
-    char reason[MARK_CAPACITY + 1];
-    bool transient = false;
-    send_refusal_reason(g_net.gbuf7, reason, &transient);
-    if (transient) {
-        try_later(reason);
-        return;
-    }
-    refused(reason);
 }
 
 void send_chat_failed() { try_later(exchange_failure_words(last_exchange_failure())); }

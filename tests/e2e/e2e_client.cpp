@@ -295,8 +295,12 @@ void expect_partner_status(const std::string& status) {
     expect_shown(ID_CHAT_STATUS, [&](const std::string& t) { return t == status || t == status + "_"; }, status);
 }
 
+// The own message's block in the conversation with its mark.
+std::string own_block(const std::string& text, const char* mark) { return "\n=== ME ===  [" + std::string(mark) + "]\n" + text; }
+
 // Types the text, clicks "Send" (or presses Enter), and checks that the own line is shown at
-// once; the click's time goes to sent-<number>.
+// once, waiting to go out (or already on its way), then that it is marked sent; the click's time
+// goes to sent-<number>.
 void send(std::string* conversation, const std::string& text, const QString& number, bool with_enter = false) {
     type_into(ID_TYPING, text);
     write_sync(QStringLiteral("sent-") + number, now_us());
@@ -305,9 +309,15 @@ void send(std::string* conversation, const std::string& text, const QString& num
     } else {
         click(ID_SEND);
     }
-    *conversation += "\n=== ME ===\n" + text;
-    if (shown(ID_CONVERSATION) != *conversation) fail("the own line is not shown as sent: " + text);
+    const std::string before = *conversation;
+    const std::string now = shown(ID_CONVERSATION);
+    bool shown_at_once = false;
+    for (const char* mark : {"waiting", "sending", "sent"}) shown_at_once |= now == before + own_block(text, mark);
+    if (!shown_at_once) fail("the own line is not shown as sent: " + text);
     if (!shown(ID_TYPING).empty()) fail("the typing box was not emptied after sending");
+    *conversation = before + own_block(text, "sent");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return starts_with(t, *conversation); },
+                 "the message marked sent: " + text);
 }
 
 // Waits until the partner's text appears (its time goes to seen-<number>), then checks that

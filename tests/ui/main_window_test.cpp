@@ -205,9 +205,9 @@ private slots:
         QTest::keyClicks(typing, QStringLiteral("hello"));
         QTest::keyClick(typing, Qt::Key_Return);
         QCOMPARE(g_app.g_task_send.load(), 4);
-        QCOMPARE(chat_log(), std::string("\r\n=== ME ===\r\nhello"));
+        QCOMPARE(chat_log(), std::string("\r\n=== ME ===  [waiting]\r\nhello"));
         QCOMPARE(typing->toPlainText(), QString());
-        QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(), QStringLiteral("\n=== ME ===\nhello"));
+        QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(), QStringLiteral("\n=== ME ===  [waiting]\nhello"));
 
         // The keypad's Enter in the name box of the Address Book page: Send runs there too.
         g_app.g_i_am_online.store(0);
@@ -235,7 +235,7 @@ private slots:
         QCOMPARE(text_of(ID_TYPING), std::string("a\r\nb"));
         QCOMPARE(g_app.g_task_send.load(), 0);
         QTest::mouseClick(control(ID_SEND), Qt::LeftButton);
-        QCOMPARE(chat_log(), std::string("\r\n=== ME ===\r\na..b"));
+        QCOMPARE(chat_log(), std::string("\r\n=== ME ===  [waiting]\r\na..b"));
     }
 
     void escape_does_nothing() {
@@ -251,12 +251,12 @@ private slots:
         QCOMPARE(g_app.g_task_unregister.load(), 0);
     }
 
-    void close_box_asks_for_unregister_ends_with_zero_and_stops_every_operation() {
+    void close_box_asks_for_the_sign_off_ends_with_zero_and_stops_every_operation() {
         open_window window;
         dlg_set_text(ID_STATUS_LINE, "before the end");
         main_window()->close();
         QCOMPARE(main_window_result(), 0);
-        QCOMPARE(g_app.g_task_unregister.load(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
         QVERIFY(!main_window()->isVisible());
         QCOMPARE(main_window_run(), 0);  // returns at once
         dlg_set_text(ID_STATUS_LINE, "after the end");

@@ -166,7 +166,7 @@ private slots:
         closer.start(5);
         QVERIFY(serve_until([&] { return a.finished.load() && b.finished.load() && asking.finished.load(); }));
         QCOMPARE(main_window_result(), 0);
-        QCOMPARE(g_app.g_task_unregister.load(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
     }
 
     void destroying_the_window_releases_a_worker_the_gui_never_served() {
