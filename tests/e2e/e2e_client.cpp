@@ -435,6 +435,46 @@ void role_late_bob() {
     quit();
 }
 
+// Case D, alice: "one", Enter, "two", Enter, and Enter again on the emptied box, all at once;
+// the empty Enter is refused, the two messages are marked sent in order.
+void role_burst_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(100);
+    auto* typing = control(ID_TYPING);
+    type_into(ID_TYPING, "one");
+    QTest::keyClick(typing, Qt::Key_Return);
+    type_into(ID_TYPING, "two");
+    QTest::keyClick(typing, Qt::Key_Return);
+    QTest::keyClick(typing, Qt::Key_Return);
+    expect_box(QStringLiteral("No Text Input"));
+    const std::string both = own_block("one", "sent") + own_block("two", "sent");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == both; }, "both messages marked sent");
+    expect_balance(98);
+    expect_no_new_box();
+    write_sync(QStringLiteral("burst.sent"), "");
+    quit();
+}
+
+// Case D, bob: exactly "one" then "two" arrive, and nothing after them.
+void role_burst_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(50);
+    const std::string conversation = "\n=== ALICE ===\none\n=== ALICE ===\ntwo";
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == conversation; }, "exactly \"one\" then \"two\"");
+    wait_for_sync(QStringLiteral("burst.sent"));
+    // Several more polls: an empty or repeated message would show by now.
+    QElapsedTimer clock;
+    clock.start();
+    wait_until([&] { return clock.elapsed() > 1'500; }, 5'000);
+    if (shown(ID_CONVERSATION) != conversation) fail("more arrived than \"one\" and \"two\": " + shown(ID_CONVERSATION));
+    expect_no_new_box();
+    quit();
+}
+
 // Files of the working folder that anybody may execute (folders aside).
 std::vector<std::string> executable_files() {
     std::vector<std::string> found;
@@ -493,6 +533,8 @@ void run_role() {
     else if (role == "offline-alice") role_offline_alice();
     else if (role == "late-bob") role_late_bob();
     else if (role == "updater") role_updater();
+    else if (role == "burst-alice") role_burst_alice();
+    else if (role == "burst-bob") role_burst_bob();
     else fail("unknown role");
 }
 

@@ -6,6 +6,8 @@
 //   each with exit code 1;
 // - a message sent while the partner is not running waits on the server and is shown once he
 //   starts and goes online;
+// - "one", Enter, "two", Enter and an empty Enter, typed at once, arrive as exactly the two
+//   texts, in order, each marked sent on the sender's side;
 // - an update signed with another key is refused and leaves nothing executable; one signed with
 //   the trusted key is installed into bin/ with its launcher.
 //
@@ -339,6 +341,24 @@ private slots:
             start_client(&bob, folder, QStringLiteral("late-bob"), BOB.name, server.host);
             trouble = finish_clients({&bob}, case_limit_ms());
         }
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void two_quick_sends_and_an_empty_enter_arrive_as_exactly_the_two() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("burst-alice"), ALICE.name, server.host);
+        start_client(&bob, folder, QStringLiteral("burst-bob"), BOB.name, server.host);
+        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
     }
