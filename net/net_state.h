@@ -99,7 +99,6 @@ struct net_state {
     char gbuf8[INCOMING_TEXT_CAPACITY + 1];
     char g_preamble[INCOMING_TEXT_CAPACITY + 1];
     char incoming_scratch[INCOMING_TEXT_CAPACITY + 1];
-    char partner_key[SETTINGS_TEXT_CAP + 1];
     char chat_log_view[CHAT_LOG_CAPACITY + 1];  // shown outside the chat lock
 
     // Updates.

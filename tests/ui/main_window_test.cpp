@@ -3,6 +3,7 @@
 // the close box, "Send" and its refusals through real message boxes, and the server boxes.
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "net/outgoing_queue.h"
 #include "page_sets.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
@@ -306,6 +308,36 @@ private slots:
         message_box_answers boxes;
         QCOMPARE(dlg_message("Line 1\r\nLine 2", "Info", message_kind::information), MESSAGE_ANSWER_OK);
         QCOMPARE(boxes.seen[0].text, std::string("Line 1\nLine 2"));
+    }
+
+    void enter_on_the_quit_question_keeps_the_waiting_messages() {
+        open_window window;
+        go_online_with_partner();
+        QTest::mouseClick(control(ID_PAGE_CHAT), Qt::LeftButton);
+        for (const char* text : {"one", "two"}) {
+            QTest::keyClicks(control(ID_TYPING), QString::fromLatin1(text));
+            QTest::mouseClick(control(ID_SEND), Qt::LeftButton);
+        }
+        QCOMPARE(outgoing_count(), 2);
+        bool default_is_no = false;
+        QString caption;
+        QTimer enter;
+        QObject::connect(&enter, &QTimer::timeout, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (box == nullptr || !box->isVisible()) continue;
+                caption = box->windowTitle();
+                default_is_no = box->defaultButton() == box->button(QMessageBox::No);
+                QTest::keyClick(box, Qt::Key_Return);
+                return;
+            }
+        });
+        enter.start(5);
+        QTest::mouseClick(control(ID_QUIT), Qt::LeftButton);
+        QCOMPARE(caption, QStringLiteral("Messages Not Sent Yet"));
+        QVERIFY(default_is_no);
+        QCOMPARE(outgoing_count(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
     }
 
     void server_boxes_through_clicks() {
