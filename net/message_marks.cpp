@@ -79,6 +79,28 @@ int count_waiting_marks() {
     return count;
 }
 
+namespace {
+
+// Puts mark in place of the mark text at `at` (which ends at its ']'), when it fits.
+bool replace_mark(char* at, const char* mark) {
+    const char* end = std::strchr(at, ']');
+    if (end == nullptr) return false;
+    const std::size_t old_length = static_cast<std::size_t>(end - at);
+    const std::size_t new_length = std::strlen(mark);
+    if (std::strlen(g_app.g_chat_log) + new_length > CHAT_LOG_CAPACITY + old_length) return false;
+    std::memmove(at + new_length, at + old_length, std::strlen(at + old_length) + 1);
+    std::memcpy(at, mark, new_length);
+    return true;
+}
+
+}  // namespace
+
+void mark_every_waiting_message(const char* mark) {
+    for (char* at = next_waiting_mark(g_app.g_chat_log); at != nullptr; at = next_waiting_mark(at)) {
+        if (!replace_mark(at, mark)) return;
+    }
+}
+
 int mark_oldest_message(const char* mark) {
     if (count_waiting_marks() != outgoing_count()) return 0;
     char* at = next_waiting_mark(g_app.g_chat_log);

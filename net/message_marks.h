@@ -37,6 +37,9 @@ void append_own_message(const char* text);
 // Number of waiting marks in the conversation.
 int count_waiting_marks();
 
+// Gives every waiting mark this mark (the queue was discarded).
+void mark_every_waiting_message(const char* mark);
+
 // Gives the oldest queued message's heading the mark (see above); gives 1 when it was found
 // and changed, 0 when it is no longer in the conversation.
 int mark_oldest_message(const char* mark);

@@ -41,7 +41,7 @@ bool sign_off_overdue() {
     return g_asked.load() && now_ms() - g_asked_at_ms.load() >= g_network_pacing.sign_off_limit_ms.load();
 }
 
-void sign_off_engine_ended() { g_engine_ended = true; }
+void sign_off_note_engine(bool running) { g_engine_ended = !running; }
 
 void finish_sign_off() {
     while (g_asked.load() && !g_engine_ended.load() && !sign_off_overdue()) {

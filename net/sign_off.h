@@ -20,8 +20,8 @@ int sign_off_result();
 // true when the sign-off was asked more than sign_off_limit_ms ago.
 bool sign_off_overdue();
 
-// The engine tells that it has left its loop.
-void sign_off_engine_ended();
+// The engine tells when it enters (running) and leaves its loop.
+void sign_off_note_engine(bool running);
 
 // After the dialog has ended: when a sign-off was asked, waits until the engine has ended or the
 // sign-off's limit has passed, whichever comes first; returns at once otherwise.

@@ -207,11 +207,12 @@ bool task_engine_pass() {
 }
 
 void task_engine() {
+    sign_off_note_engine(true);
     while (!network_workers_stopping()) {
         if (!task_engine_pass()) break;
         pace_sleep(g_network_pacing.pass_delay_ms);
     }
-    sign_off_engine_ended();
+    sign_off_note_engine(false);
 }
 
 void heartbeat_tick(heartbeat_counters& counters) {

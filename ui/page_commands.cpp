@@ -217,8 +217,12 @@ void ask_about_waiting_messages() {
                   waiting, waiting == 1 ? " is" : "s are", waiting == 1 ? "it" : "them", waiting == 1 ? "it" : "them",
                   waiting == 1 ? "it is" : "they are");
     if (dlg_message(text, "Messages Not Sent Yet", message_kind::question) != MESSAGE_ANSWER_YES) return;
-    std::lock_guard lock(g_app.chat_mutex);
-    outgoing_discard_all();
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        outgoing_discard_all();
+        mark_every_waiting_message("not sent: discarded");
+    }
+    show_conversation();
 }
 
 int page_command(int id) {

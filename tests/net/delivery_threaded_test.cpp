@@ -120,6 +120,11 @@ struct delivery_test : ::testing::Test {
         }
         set_chat_partner("Alice", KEY);
         copy_bounded(g_net.g_chat_server, server->host().c_str(), CHAT_SERVER_CAPACITY);
+        start_workers();
+    }
+
+    void start_workers() {
+        allow_network_workers();
         engine = std::thread(task_engine);
         beat = std::thread(heartbeat);
     }
@@ -260,7 +265,7 @@ TEST_F(delivery_test, a_refused_register_leaves_the_user_offline_in_the_box_and_
     EXPECT_EQ(outgoing_count(), 0);
 }
 
-// Quit and the close box while a send hangs on a server that drips its answer: the send is cut,
+// Quit and the close box while an exchange hangs on a server that drips its answer: it is cut,
 // the sign-off is tried with its own short deadline, and the dialog ends within the limit with
 // the command's result; the waiting message is kept (the question's default).
 TEST_F(delivery_test, quit_and_close_end_within_their_limit_against_a_dripping_server) {
@@ -280,10 +285,14 @@ TEST_F(delivery_test, quit_and_close_end_within_their_limit_against_a_dripping_s
         g_network_pacing.sign_off_exchange_ms = 500;
         g_network_pacing.sign_off_limit_ms = 2'000;
         dripping_server drip(100);
+        // The chat server changes under the engine's feet only while it is stopped.
+        stop_client();
         copy_bounded(g_net.g_chat_server, drip.host().c_str(), CHAT_SERVER_CAPACITY);
+        start_workers();
         type_and_send("stuck");
+        // Whichever exchange holds the engine now (the send, or an online check the heartbeat
+        // asked for) would hold it for good.
         ASSERT_TRUE(eventually([&] { return drip.connections.load() >= 1; })) << c.name;
-        ASSERT_TRUE(eventually([] { return chat_log_text().find("[sending]") != std::string::npos; })) << c.name;
 
         if (c.close_box) {
             main_dialog_close();
@@ -296,13 +305,9 @@ TEST_F(delivery_test, quit_and_close_end_within_their_limit_against_a_dripping_s
         EXPECT_EQ(recorded_calls_of("message").back().extra, "Messages Not Sent Yet") << c.name;
         // The sign-off went to the server too (a second connection), and its deadline is named.
         EXPECT_TRUE(eventually([&] { return drip.connections.load() >= 2; })) << c.name;
-        bool named = false;
-        for (const std::string& line : status_lines()) {
-            named |= line.find("within its deadline of 500 ms. UnRegistering") != std::string::npos ||
-                     line.find("Signing off took too long") == 0;
-        }
-        EXPECT_TRUE(named) << c.name;
         stop_client();
+        EXPECT_NE(std::string(g_net.g_step_line).find("within its deadline of 500 ms. UnRegistering"), std::string::npos)
+            << c.name << ": " << g_net.g_step_line;
         EXPECT_EQ(outgoing_count(), 1) << c.name;
         EXPECT_TRUE(file_exists(queue_file())) << c.name;
         outgoing_discard_all();

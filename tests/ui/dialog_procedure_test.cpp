@@ -177,6 +177,9 @@ TEST_F(dialog_procedure, quit_and_close_ask_about_waiting_messages_and_keep_them
         EXPECT_NE(boxes[0].text.find("2 messages are not sent yet"), std::string::npos) << c.name;
         EXPECT_EQ(boxes[0].value, 1) << "a question: " << c.name;
         EXPECT_EQ(outgoing_count(), c.left) << c.name;
+        const char* mark = c.left == 0 ? "[not sent: discarded]" : "[waiting]";
+        EXPECT_EQ(chat_log(), std::string("\r\n=== ME ===  ") + mark + "\r\none\r\n=== ME ===  " + mark + "\r\ntwo")
+            << c.name;
         EXPECT_EQ(g_app.g_task_unregister.load(), 22) << c.name;
     }
     // Nothing waiting: no question.
