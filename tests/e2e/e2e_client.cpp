@@ -475,6 +475,21 @@ void role_burst_bob() {
     quit();
 }
 
+// Case E: the chat server the list names only drips. "I AM Online" sends a register that never
+// finishes; Quit cuts it, signs off within its own deadline and ends the program. The time from
+// the click to the window's end goes to quit-ms; the wait for it is bounded by the case.
+void role_drip_quit() {
+    expect_within(window_shown, "the window to open");
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    QTest::qWait(500);  // the register is on its way and held there
+    QElapsedTimer clock;
+    clock.start();
+    click(ID_QUIT);
+    expect_within([] { return !window_shown(); }, "\"Quit ZuviChat\" to close the window");
+    write_sync(QStringLiteral("quit-ms"), std::to_string(clock.elapsed()));
+}
+
 // Files of the working folder that anybody may execute (folders aside).
 std::vector<std::string> executable_files() {
     std::vector<std::string> found;
@@ -535,6 +550,7 @@ void run_role() {
     else if (role == "updater") role_updater();
     else if (role == "burst-alice") role_burst_alice();
     else if (role == "burst-bob") role_burst_bob();
+    else if (role == "drip-quit") role_drip_quit();
     else fail("unknown role");
 }
 
