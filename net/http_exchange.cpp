@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
-#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "app/app_state.h"
 #include "net/net_pacing.h"
