@@ -209,7 +209,8 @@ void send_command() {
 
 void ask_about_waiting_messages() {
     const int waiting = outgoing_count();
-    if (waiting == 0) return;
+    // Asked once: a second Quit (or the close box after Quit) finds the answer given.
+    if (waiting == 0 || sign_off_asked()) return;
     char text[400];
     std::snprintf(text, sizeof text,
                   "%d message%s not sent yet.\r\n\r\nDiscard %s?\r\n\r\nNo (the default) keeps %s: %s sent "

@@ -20,8 +20,8 @@ int page_command(int id);
 // conversation under "=== ME ===  [waiting]", and the typing box is emptied.
 void send_command();
 
-// With messages in the outgoing queue, asks whether to discard them; anything but "Yes" keeps
-// them for the next start. Used by "Quit ZuviChat" and the close box.
+// With messages in the outgoing queue and no sign-off asked yet, asks whether to discard them;
+// anything but "Yes" keeps them for the next start. Used by "Quit ZuviChat" and the close box.
 void ask_about_waiting_messages();
 
 // True when name is empty or is the not-set partner name in any letter case.

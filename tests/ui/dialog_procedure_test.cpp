@@ -181,6 +181,11 @@ TEST_F(dialog_procedure, quit_and_close_ask_about_waiting_messages_and_keep_them
         EXPECT_EQ(chat_log(), std::string("\r\n=== ME ===  ") + mark + "\r\none\r\n=== ME ===  " + mark + "\r\ntwo")
             << c.name;
         EXPECT_EQ(g_app.g_task_unregister.load(), 22) << c.name;
+        // Asked once: the close box after Quit (or a second close) finds the answer given.
+        recorded_clear_calls();
+        main_dialog_close();
+        EXPECT_TRUE(recorded_calls_of("message").empty()) << c.name;
+        EXPECT_EQ(outgoing_count(), c.left) << c.name;
     }
     // Nothing waiting: no question.
     SetUp();
