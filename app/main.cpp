@@ -17,6 +17,7 @@
 #include "app/launch_options.h"
 #include "app/startup.h"
 #include "platform/file_system.h"
+#include "net/sign_off.h"
 #include "ui/qt_main_window.h"
 
 namespace {
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
             return REFUSED_EXIT;
         }
         result = run_startup(run_main_dialog);
+        // Closed by the close box: the unregister goes out behind the closed window.
+        finish_sign_off();
     }
     // The workers are detached and may still be between two steps: end the process without
     // running the destructors of the state they share.

@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "cipher/key_worker.h"
 #include "cipher/self_test.h"
+#include "net/sign_off.h"
 #include "net/task_engine.h"
 #include "store/address_book.h"
 #include "store/settings_files.h"
@@ -114,6 +115,18 @@ void open_chat_page() {
     dlg_set_text(ID_CHAT_STATUS, status);
 }
 
+// Messages kept from the last run are in the conversation before the window opens.
+void show_conversation_at_start() {
+    static char view[CHAT_LOG_CAPACITY + 1];
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        std::memcpy(view, g_app.g_chat_log, std::strlen(g_app.g_chat_log) + 1);
+    }
+    if (view[0] == '\0') return;
+    dlg_set_text(ID_CONVERSATION, view);
+    dlg_scroll_to_end(ID_CONVERSATION);
+}
+
 }  // namespace
 
 void main_dialog_open(const dialog_workers& workers) {
@@ -124,6 +137,7 @@ void main_dialog_open(const dialog_workers& workers) {
     dlg_set_text(ID_VERSION, version);
     show_welcome_on_first_start();
     refresh_window_title();
+    show_conversation_at_start();
     start_detached(workers.key_worker);
     start_detached(workers.task_engine);
     start_detached(workers.heartbeat);
@@ -160,6 +174,8 @@ int main_dialog_command(int id) {
 }
 
 void main_dialog_close() {
-    g_app.g_task_unregister.store(2);
+    // The window goes at once; the program signs off behind it (see finish_sign_off).
+    ask_about_waiting_messages();
+    begin_sign_off(0);
     dlg_end(0);
 }

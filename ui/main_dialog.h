@@ -26,6 +26,7 @@ void main_dialog_open(const dialog_workers& workers);
 // the status line ("Now chatting with bob").
 int main_dialog_command(int id);
 
-// The close box (also the system menu and Alt+F4): asks for an unregister and ends the dialog
-// with 0 at once.
+// The close box (also the system menu and Alt+F4): asks what to do with messages not yet sent,
+// asks for the sign-off and ends the dialog with 0 at once; the program then waits for the
+// sign-off (finish_sign_off) before it ends.
 void main_dialog_close();

@@ -278,6 +278,8 @@ int qt_message(const char* text, const char* caption, message_kind kind) {
                         to_qt(text, true), question ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok,
                         g_window.window);
         box.setTextFormat(Qt::PlainText);
+        // Enter gives the answer that changes nothing (overwrite nothing, discard nothing).
+        if (question) box.setDefaultButton(QMessageBox::No);
         // Modal to the dialog alone: the dialog takes no input while the box is open.
         box.setWindowModality(Qt::WindowModal);
         g_window.open_boxes.push_back(&box);

@@ -46,6 +46,7 @@
 
 #include "app/startup.h"
 #include "net/net_pacing.h"
+#include "net/sign_off.h"
 #include "net/update_signature.h"
 #include "ui/control_ids.h"
 #include "ui/qt_main_window.h"  // run_main_dialog, as the program's main uses it
@@ -398,8 +399,22 @@ void expect_partner_status(const std::string& status) {
     expect_shown(ID_CHAT_STATUS, [&](const std::string& t) { return t == status || t == status + "_"; }, status);
 }
 
+// The own message's block in the conversation with its mark; a line of it that would look like
+// a heading is shown after "> ".
+std::string own_block(const std::string& text, const char* mark) {
+    std::string shown;
+    bool line_start = true;
+    for (char c : text) {
+        if (line_start && c == '=') shown += "> ";
+        shown += c;
+        line_start = c == '\n';
+    }
+    return "\n=== ME ===  [" + std::string(mark) + "]\n" + shown;
+}
+
 // Types the text, clicks "Send" (or presses Enter), and checks that the own line is shown at
-// once; the click's time goes to sent-<number>.
+// once, waiting to go out (or already on its way), then that it is marked sent; the click's time
+// goes to sent-<number>.
 void send(std::string* conversation, const std::string& text, const QString& number, bool with_enter = false) {
     type_into(ID_TYPING, text);
     write_sync(QStringLiteral("sent-") + number, now_us());
@@ -408,9 +423,15 @@ void send(std::string* conversation, const std::string& text, const QString& num
     } else {
         click(ID_SEND);
     }
-    *conversation += "\n=== ME ===\n" + text;
-    if (shown(ID_CONVERSATION) != *conversation) fail("the own line is not shown as sent: " + text);
+    const std::string before = *conversation;
+    const std::string now = shown(ID_CONVERSATION);
+    bool shown_at_once = false;
+    for (const char* mark : {"waiting", "sending", "sent"}) shown_at_once |= now == before + own_block(text, mark);
+    if (!shown_at_once) fail("the own line is not shown as sent: " + text);
     if (!shown(ID_TYPING).empty()) fail("the typing box was not emptied after sending");
+    *conversation = before + own_block(text, "sent");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return starts_with(t, *conversation); },
+                 "the message marked sent: " + text);
 }
 
 // Waits until the partner's text appears (its time goes to seen-<number>), then checks that
@@ -581,6 +602,61 @@ void role_utf8_bob() {
     quit();
 }
 
+// Case E, alice: "one", Enter, "two", Enter, and Enter again on the emptied box, all at once;
+// the empty Enter is refused, the two messages are marked sent in order.
+void role_burst_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(100);
+    auto* typing = control(ID_TYPING);
+    type_into(ID_TYPING, "one");
+    QTest::keyClick(typing, Qt::Key_Return);
+    type_into(ID_TYPING, "two");
+    QTest::keyClick(typing, Qt::Key_Return);
+    QTest::keyClick(typing, Qt::Key_Return);
+    expect_box(QStringLiteral("No Text Input"));
+    const std::string both = own_block("one", "sent") + own_block("two", "sent");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == both; }, "both messages marked sent");
+    expect_balance(98);
+    expect_no_new_box();
+    write_sync(QStringLiteral("burst.sent"), "");
+    quit();
+}
+
+// Case E, bob: exactly "one" then "two" arrive, and nothing after them.
+void role_burst_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(50);
+    const std::string conversation = "\n=== ALICE ===\none\n=== ALICE ===\ntwo";
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == conversation; }, "exactly \"one\" then \"two\"");
+    wait_for_sync(QStringLiteral("burst.sent"));
+    // Several more polls: an empty or repeated message would show by now.
+    QElapsedTimer clock;
+    clock.start();
+    wait_until([&] { return clock.elapsed() > 1'500; }, 5'000);
+    if (shown(ID_CONVERSATION) != conversation) fail("more arrived than \"one\" and \"two\": " + shown(ID_CONVERSATION));
+    expect_no_new_box();
+    quit();
+}
+
+// Case F: the chat server the list names only drips. "I AM Online" sends a register that never
+// finishes; Quit cuts it, signs off within its own deadline and ends the program. The time from
+// the click to the window's end goes to quit-ms; the wait for it is bounded by the case.
+void role_drip_quit() {
+    expect_within(window_shown, "the window to open");
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    QTest::qWait(500);  // the register is on its way and held there
+    QElapsedTimer clock;
+    clock.start();
+    click(ID_QUIT);
+    expect_within([] { return !window_shown(); }, "\"Quit ZuviChat\" to close the window");
+    write_sync(QStringLiteral("quit-ms"), std::to_string(clock.elapsed()));
+}
+
 // Files of the working folder that anybody may execute (folders aside).
 std::vector<std::string> executable_files() {
     std::vector<std::string> found;
@@ -641,6 +717,9 @@ void run_role() {
     else if (role == "updater") role_updater();
     else if (role == "utf8-alice") role_utf8_alice();
     else if (role == "utf8-bob") role_utf8_bob();
+    else if (role == "burst-alice") role_burst_alice();
+    else if (role == "burst-bob") role_burst_bob();
+    else if (role == "drip-quit") role_drip_quit();
     else fail("unknown role");
 }
 
@@ -706,6 +785,7 @@ int main(int argc, char** argv) {
         // the workers' calls on the window delivered (Qt 6.4, glib event dispatcher).
         QTimer::singleShot(1, Qt::PreciseTimer, run_role);
         result = run_startup(run_main_dialog);
+        finish_sign_off();
     }
     std::fflush(nullptr);
     std::quick_exit(result);

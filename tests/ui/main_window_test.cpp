@@ -3,6 +3,7 @@
 // the close box, "Send" and its refusals through real message boxes, and the server boxes.
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "net/outgoing_queue.h"
 #include "page_sets.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
@@ -238,9 +240,9 @@ private slots:
         QTest::keyClicks(typing, QStringLiteral("hello"));
         QTest::keyClick(typing, Qt::Key_Return);
         QCOMPARE(g_app.g_task_send.load(), 4);
-        QCOMPARE(chat_log(), std::string("\r\n=== ME ===\r\nhello"));
+        QCOMPARE(chat_log(), std::string("\r\n=== ME ===  [waiting]\r\nhello"));
         QCOMPARE(typing->toPlainText(), QString());
-        QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(), QStringLiteral("\n=== ME ===\nhello"));
+        QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(), QStringLiteral("\n=== ME ===  [waiting]\nhello"));
 
         // The keypad's Enter in the name box of the Address Book page: Send runs there too.
         g_app.g_i_am_online.store(0);
@@ -268,10 +270,10 @@ private slots:
         QCOMPARE(text_of(ID_TYPING), std::string("Grüße, 5 €\r\nпривет 😀"));
         QCOMPARE(g_app.g_task_send.load(), 0);
         QTest::mouseClick(control(ID_SEND), Qt::LeftButton);
-        QCOMPARE(chat_log(), std::string("\r\n=== ME ===\r\nGrüße, 5 €\r\nпривет 😀"));
+        QCOMPARE(chat_log(), std::string("\r\n=== ME ===  [waiting]\r\nGrüße, 5 €\r\nпривет 😀"));
         // Shown with its line breaks as line breaks, every character as typed.
         QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(),
-                 QString::fromUtf8("\n=== ME ===\nGrüße, 5 €\nпривет 😀"));
+                 QString::fromUtf8("\n=== ME ===  [waiting]\nGrüße, 5 €\nпривет 😀"));
     }
 
     void escape_does_nothing() {
@@ -287,12 +289,12 @@ private slots:
         QCOMPARE(g_app.g_task_unregister.load(), 0);
     }
 
-    void close_box_asks_for_unregister_ends_with_zero_and_stops_every_operation() {
+    void close_box_asks_for_the_sign_off_ends_with_zero_and_stops_every_operation() {
         open_window window;
         dlg_set_text(ID_STATUS_LINE, "before the end");
         main_window()->close();
         QCOMPARE(main_window_result(), 0);
-        QCOMPARE(g_app.g_task_unregister.load(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
         QVERIFY(!main_window()->isVisible());
         QCOMPARE(main_window_run(), 0);  // returns at once
         dlg_set_text(ID_STATUS_LINE, "after the end");
@@ -342,6 +344,36 @@ private slots:
         message_box_answers boxes;
         QCOMPARE(dlg_message("Line 1\r\nLine 2", "Info", message_kind::information), MESSAGE_ANSWER_OK);
         QCOMPARE(boxes.seen[0].text, std::string("Line 1\nLine 2"));
+    }
+
+    void enter_on_the_quit_question_keeps_the_waiting_messages() {
+        open_window window;
+        go_online_with_partner();
+        QTest::mouseClick(control(ID_PAGE_CHAT), Qt::LeftButton);
+        for (const char* text : {"one", "two"}) {
+            QTest::keyClicks(control(ID_TYPING), QString::fromLatin1(text));
+            QTest::mouseClick(control(ID_SEND), Qt::LeftButton);
+        }
+        QCOMPARE(outgoing_count(), 2);
+        bool default_is_no = false;
+        QString caption;
+        QTimer enter;
+        QObject::connect(&enter, &QTimer::timeout, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (box == nullptr || !box->isVisible()) continue;
+                caption = box->windowTitle();
+                default_is_no = box->defaultButton() == box->button(QMessageBox::No);
+                QTest::keyClick(box, Qt::Key_Return);
+                return;
+            }
+        });
+        enter.start(5);
+        QTest::mouseClick(control(ID_QUIT), Qt::LeftButton);
+        QCOMPARE(caption, QStringLiteral("Messages Not Sent Yet"));
+        QVERIFY(default_is_no);
+        QCOMPARE(outgoing_count(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
     }
 
     void server_boxes_through_clicks() {

@@ -45,8 +45,8 @@ void sample_state() {
     std::strcpy(g_app.g_chat_user_name, "bob");
     std::strcpy(g_app.g_chat_user_key, "H3jR8tLq2WnZ5xCv7mKp0sFa");
     std::strcpy(g_app.g_chat_user_status, "Online");
-    std::strcpy(g_app.g_chat_log, "\r\n=== ME ===\r\nHi Bob, are you there?\r\n"
-                                  "Yes. Did the new key arrive?\r\n=== ME ===\r\nIt did, thanks.");
+    std::strcpy(g_app.g_chat_log, "\r\n=== ME ===  [sent]\r\nHi Bob, are you there?\r\n=== BOB ===\r\n"
+                                  "Yes. Did the new key arrive?\r\n=== ME ===  [sending]\r\nIt did, thanks.");
 }
 
 void wait_ms(int ms) {

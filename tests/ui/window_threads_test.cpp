@@ -129,7 +129,7 @@ private slots:
         page_command(ID_SEND);
         QVERIFY(serve_until([&] { return w.finished.load(); }));
         QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(),
-                 QString::fromUtf8("\n=== BOB ===\nolder\n=== ME ===\nnewer, 5 €"));
+                 QString::fromUtf8("\n=== BOB ===\nolder\n=== ME ===  [waiting]\nnewer, 5 €"));
     }
 
     void the_caption_and_an_arrived_message_from_a_worker() {
@@ -209,7 +209,7 @@ private slots:
         closer.start(5);
         QVERIFY(serve_until([&] { return a.finished.load() && b.finished.load() && asking.finished.load(); }));
         QCOMPARE(main_window_result(), 0);
-        QCOMPARE(g_app.g_task_unregister.load(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
     }
 
     void destroying_the_window_releases_a_worker_the_gui_never_served() {
