@@ -41,6 +41,7 @@ const char* outcome_name(outcome kind) {
         case outcome::reply_timeout: return "timeout";
         case outcome::closed_empty: return "closed-empty";
         case outcome::status_503: return "503";
+        case outcome::status_429: return "429";
         case outcome::status_other: return "other-status";
         case outcome::refused: return "fail-status";
         case outcome::bad_reply: return "bad-reply";
@@ -60,6 +61,7 @@ outcome classify_reply(const std::string& reply, bool* delivered) {
     if (space == std::string::npos || space > 8 || reply.size() < space + 4) return outcome::status_other;
     const std::string status = reply.substr(space + 1, 3);
     if (status == "503") return outcome::status_503;
+    if (status == "429") return outcome::status_429;
     if (status != "200") return outcome::status_other;
     const std::size_t head_end = reply.find("\r\n\r\n");
     if (head_end == std::string::npos) return outcome::bad_reply;

@@ -18,6 +18,7 @@ enum class outcome : int {
     reply_timeout,     // no close from the server within the reply limit
     closed_empty,      // the server closed without a byte
     status_503,        // HTTP 503: the server turned the request away
+    status_429,        // HTTP 429: too many connections from this address
     status_other,      // any other status than 200 and 503, or no status line
     refused,           // 200, but the server refused the action ("Fail..." status)
     bad_reply,         // 200 without the status markup the client reads
@@ -31,7 +32,7 @@ inline constexpr int OUTCOME_COUNT = static_cast<int>(outcome::count_);
 const char* outcome_name(outcome kind);
 
 // What a complete reply (everything up to the server's close) says: ok, status_503,
-// status_other, refused, bad_reply or closed_empty. delivered is set when it carries a
+// status_429, status_other, refused, bad_reply or closed_empty. delivered is set when it carries a
 // message ("YES"). Never fails.
 outcome classify_reply(const std::string& reply, bool* delivered);
 

@@ -35,6 +35,7 @@ constexpr const char* USAGE =
     "  --threads N          event loops (default 4)\n"
     "  --send-one-in N      one due request in N sends a message first (default 50; 0: none)\n"
     "  --pause-ms N         the client's pauses (default 200)\n"
+    "  --reopen-ms N        a held socket the server closed is reopened N ms later (default 1000)\n"
     "  --reply-timeout-ms N (default 10000)   --seed N   --no-warm-up   --label TEXT\n"
     "\n"
     "Before the run each user sends one retrieve (unmeasured), so the server's one password\n"
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
             }
         } else if (name == "threads") {
             config.threads = static_cast<int>(number_of(name, value, 1, 256));
+        } else if (name == "reopen-ms") {
+            config.reopen_after_ms = static_cast<int>(number_of(name, value, 0, 600'000));
         } else if (name == "send-one-in") {
             config.send_one_in = static_cast<int>(number_of(name, value, 0, 1'000'000));
         } else if (name == "pause-ms") {

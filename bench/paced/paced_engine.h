@@ -32,6 +32,7 @@ struct paced_config {
     int idle_sockets = 0;          // connect, send nothing; reopened when the server closes them
     int drip_sockets = 0;          // send a request head one byte at a time, for ever
     int drip_every_ms = 1'000;
+    int reopen_after_ms = 1'000;   // a held socket the server closed is opened again this much later
     int threads = 4;               // event loops
     bool warm_up = true;           // one retrieve per user before the run, unmeasured
     int warm_up_parallel = 32;

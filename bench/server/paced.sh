@@ -11,7 +11,8 @@
 # Environment: ZUVICHAT_PACED_CLIENTS (default "2000 7000 20000"), ZUVICHAT_PACED_SECONDS
 # (default 20) per point, ZUVICHAT_PACED_USERS (default 2000) accounts the clients play,
 # ZUVICHAT_PACED_IDLE (2000) and ZUVICHAT_PACED_DRIP (500) held sockets,
-# ZUVICHAT_PACED_SERVER (default BUILD_DIR/bin/zuvichat-server) the server program,
+# ZUVICHAT_PACED_SOURCES (default 32) loopback source addresses, ZUVICHAT_PACED_SERVER
+# (default BUILD_DIR/bin/zuvichat-server) the server program,
 # ZUVICHAT_PACED_NAME its name in the table, ZUVICHAT_PACED_TAG (default paced-load) the
 # markers, ZUVICHAT_PACED_DOC=0 to leave docs/performance.md alone.
 set -euo pipefail
@@ -28,8 +29,10 @@ server_name=${ZUVICHAT_PACED_NAME:-zuvichat-server}
 tag=${ZUVICHAT_PACED_TAG:-paced-load}
 doc=$root/docs/performance.md
 password=paced-pw
-# Four source addresses: four times the ephemeral port range towards each server port.
-sources=127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4
+# Clients from several loopback addresses: as many times the ephemeral port range towards
+# each server port, and fewer connections per address than a per-address limit allows.
+source_count=${ZUVICHAT_PACED_SOURCES:-32}
+sources=$(seq -s, -f '127.0.0.%g' 1 "$source_count")
 
 for tool in nginx sqlite3 awk curl python3; do
   command -v "$tool" >/dev/null || { echo "paced.sh needs $tool (apt-get install nginx-light sqlite3 curl)"; exit 1; }
@@ -133,19 +136,22 @@ field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
 table=$work/table.md
 {
-  echo "| server | clients | idle + dripping | expected req/s | achieved req/s | delay p50 / p99 / max (ms) | connect p99 / max (ms) | errors | RSS at most (MB) | threads at most |"
+  echo "| server | clients | idle + dripping (open at the end, reopened) | expected req/s | achieved req/s | delay p50 / p99 / max (ms) | connect p99 / max (ms) | errors | RSS at most (MB) | threads at most |"
   echo "|---|---:|---:|---:|---:|---:|---:|---|---:|---:|"
 } >"$table"
 row() {
   local r=$1
-  local kinds
+  local kinds held delay connect
   kinds=$(field "$r" error_kinds)
   [[ $kinds == none ]] && kinds=0 || kinds=$(field "$r" errors)" (${kinds//,/, })"
-  echo "| $(field "$r" label) | $(field "$r" clients) | $(field "$r" idle) + $(field "$r" drip) |" \
-    "$(field "$r" expected_rps) | $(field "$r" achieved_rps) |" \
-    "$(field "$r" p50_ms) / $(field "$r" p99_ms) / $(field "$r" max_ms) |" \
-    "$(field "$r" connect_p99_ms) / $(field "$r" connect_max_ms) | $kinds |" \
-    "$(field "$r" rss_mb) | $(field "$r" threads) |" >>"$table"
+  held="$(field "$r" idle) + $(field "$r" drip)"
+  [[ $held == "0 + 0" ]] || held="$held ($(field "$r" held_open), $(field "$r" held_reopened))"
+  # No request answered: no delay to show.
+  delay="$(field "$r" p50_ms) / $(field "$r" p99_ms) / $(field "$r" max_ms)"
+  connect="$(field "$r" connect_p99_ms) / $(field "$r" connect_max_ms)"
+  if [[ $(field "$r" ok) == 0 ]]; then delay="-"; connect="-"; fi
+  echo "| $(field "$r" label) | $(field "$r" clients) | $held | $(field "$r" expected_rps) |" \
+    "$(field "$r" achieved_rps) | $delay | $connect | $kinds | $(field "$r" rss_mb) | $(field "$r" threads) |" >>"$table"
 }
 
 for clients in $client_counts; do
@@ -162,7 +168,8 @@ command_text="bench/server/paced.sh"
 {
   echo "<!-- $tag:begin -->"
   echo "Measured $(date -u +%Y-%m-%d) on $machine (load average $(cut -d' ' -f1-3 /proc/loadavg) at the end), with"
-  echo "\`$command_text\`: $seconds s per point, $users accounts, clients from the source addresses $sources."
+  echo "\`$command_text\`: $seconds s per point, $users accounts, clients from the $source_count source addresses 127.0.0.1 to 127.0.0.$source_count;"
+  echo "held sockets that the server closed are reopened a second later."
   echo
   cat "$table"
   echo "<!-- $tag:end -->"

@@ -122,6 +122,7 @@ TEST(load_figures, replies_are_classified_as_the_server_meant_them) {
                          row{online.c_str(), outcome::ok, false},
                          row{fail.c_str(), outcome::refused, false},
                          row{"HTTP/1.1 503 Service Unavailable\r\n\r\n", outcome::status_503, false},
+                         row{"HTTP/1.1 429 Too Many Requests\r\n\r\n", outcome::status_429, false},
                          row{"HTTP/1.0 400 Bad Request\r\n\r\n[[http_status=FailBadRequest]]", outcome::status_other, false},
                          row{"garbage", outcome::status_other, false},
                          row{"HTTP/1.1 2", outcome::status_other, false},
