@@ -37,6 +37,7 @@ constexpr const char* USAGE =
     "  --pause-ms N         the client's pauses (default 200)\n"
     "  --reopen-ms N        a held socket the server closed is reopened N ms later (default 1000)\n"
     "  --reply-timeout-ms N (default 10000)   --seed N   --no-warm-up   --label TEXT\n"
+    "  --warm-up-parallel N warm-up retrieves under way at once (default 32)\n"
     "\n"
     "Before the run each user sends one retrieve (unmeasured), so the server's one password\n"
     "check per user is not in the figures. The last line, RESULT ..., is for scripts.\n";
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
             }
         } else if (name == "threads") {
             config.threads = static_cast<int>(number_of(name, value, 1, 256));
+        } else if (name == "warm-up-parallel") {
+            config.warm_up_parallel = static_cast<int>(number_of(name, value, 1, 100'000));
         } else if (name == "reopen-ms") {
             config.reopen_after_ms = static_cast<int>(number_of(name, value, 0, 600'000));
         } else if (name == "send-one-in") {

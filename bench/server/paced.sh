@@ -11,6 +11,7 @@
 # Environment: ZUVICHAT_PACED_CLIENTS (default "2000 7000 20000"), ZUVICHAT_PACED_SECONDS
 # (default 20) per point, ZUVICHAT_PACED_USERS (default 2000) accounts the clients play,
 # ZUVICHAT_PACED_IDLE (2000) and ZUVICHAT_PACED_DRIP (500) held sockets,
+# ZUVICHAT_PACED_WARM_UP (32) warm-up retrieves at once,
 # ZUVICHAT_PACED_SOURCES (default 32) loopback source addresses, ZUVICHAT_PACED_SERVER
 # (default BUILD_DIR/bin/zuvichat-server) the server program,
 # ZUVICHAT_PACED_NAME its name in the table, ZUVICHAT_PACED_TAG (default paced-load) the
@@ -126,7 +127,7 @@ point() {
   local out=$work/point-$RANDOM$RANDOM.txt
   "$generator" --host "127.0.0.1:$port" --clients "$clients" --users "$users" --password "$password" \
     --seconds "$seconds" --idle "$held_idle" --drip "$held_drip" --source "$sources" --pid "$pids" \
-    --label "$name" "$@" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
+    --warm-up-parallel "${ZUVICHAT_PACED_WARM_UP:-32}" --label "$name" "$@" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
   sed 's/^/  /' "$out" >&2
   grep '^RESULT ' "$out" >"$work/result"
   sleep 2  # the server settles: closed sockets gone, threads back
