@@ -357,7 +357,7 @@ TEST_F(Zuvi512Crypt, AnIncomingNicknameAndFileNameNeverReachTheNextEnvelope) {
                   CRYPT_TEXT_CAPACITY, CRYPT_ENCRYPT, other->g_crypt_b16_in, other->g_crypt_b16_out,
                   &other->g_crypt_b16_out_len, other->g_crypt_version, other->g_crypt_nickname,
                   other->g_crypt_file_name, other->g_crypt_header, CRYPT_TEXT_CAPACITY, &other->g_crypt_type,
-                  CRYPT_TEXT_CAPACITY);
+                  CRYPT_TEXT_CAPACITY, &other->g_crypt_auth);
 
     EXPECT_EQ(decrypt(other->g_crypt_b16_out, key), text_bytes("incoming"));
     ASSERT_STREQ(area->g_crypt_nickname, "mallory");
