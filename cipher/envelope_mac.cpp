@@ -50,7 +50,8 @@ void derive_envelope_mac_key(const char* key64, unsigned char* mac_key) {
 }
 
 void compute_envelope_mac(const unsigned char* mac_key, const char* header, std::size_t header_length,
-                          std::size_t digits_at, const unsigned char* clear, std::size_t clear_length, char* digits) {
+                          std::size_t digits_at, const unsigned char* text, std::size_t text_length,
+                          const unsigned char* tail, std::size_t tail_length, char* digits) {
     unsigned char zero_digits[ENVELOPE_MAC_DIGITS];
     std::memset(zero_digits, '0', sizeof zero_digits);
     const auto* bytes = reinterpret_cast<const unsigned char*>(header);
@@ -60,13 +61,14 @@ void compute_envelope_mac(const unsigned char* mac_key, const char* header, std:
     crypto_generichash_update(&state, zero_digits, ENVELOPE_MAC_DIGITS);
     crypto_generichash_update(&state, bytes + digits_at + ENVELOPE_MAC_DIGITS,
                               header_length - digits_at - ENVELOPE_MAC_DIGITS);
-    if (clear_length > 0) crypto_generichash_update(&state, clear, clear_length);
+    if (text_length > 0) crypto_generichash_update(&state, text, text_length);
+    if (tail_length > 0) crypto_generichash_update(&state, tail, tail_length);
     unsigned char mac[ENVELOPE_MAC_BYTES];
     crypto_generichash_final(&state, mac, ENVELOPE_MAC_BYTES);
     sodium_memzero(&state, sizeof state);
     // Into a text of its own: the terminator must not land on the comma after the header's digits.
-    char text[ENVELOPE_MAC_DIGITS + 1];
-    b16_encode(mac, ENVELOPE_MAC_BYTES, text);
-    std::memcpy(digits, text, ENVELOPE_MAC_DIGITS);
+    char encoded[ENVELOPE_MAC_DIGITS + 1];
+    b16_encode(mac, ENVELOPE_MAC_BYTES, encoded);
+    std::memcpy(digits, encoded, ENVELOPE_MAC_DIGITS);
     sodium_memzero(mac, sizeof mac);
 }

@@ -1,4 +1,5 @@
-// The envelope's MAC: a keyed BLAKE2b over the clear header and the clear text, carried in the
+// The envelope's MAC: a keyed BLAKE2b over the clear header and the padded clear text (all the
+// blocks decrypt to), carried in the
 // header's `user_data` field, which readers of the format have always ignored. This file owns
 // the key derivation, the bytes covered, and where the field is; zuvi512_crypt writes and checks
 // it. The rule is documented for other implementations in docs/envelope-format.md.
@@ -39,8 +40,11 @@ void derive_envelope_mac_key(const char* key64, unsigned char* mac_key);
 
 // The MAC as ENVELOPE_MAC_DIGITS lowercase b16 digits (no terminator) into digits: BLAKE2b-256
 // keyed with mac_key over the header_length bytes of the clear header, its ENVELOPE_MAC_DIGITS
-// digits at digits_at each read as '0', then over the clear_length bytes of clear text.
-// digits_at + ENVELOPE_MAC_DIGITS must be at most header_length. digits may be the header's own
-// digits: all of the header is read first.
+// digits at digits_at each read as '0', then over what the blocks hold: the clear text and its
+// pad, given in two pieces (text and text_length, then tail and tail_length; either may be
+// empty) so a writer need not put the pad after its caller's text. digits_at +
+// ENVELOPE_MAC_DIGITS must be at most header_length. digits may be the header's own digits: all
+// of the header is read first.
 void compute_envelope_mac(const unsigned char* mac_key, const char* header, std::size_t header_length,
-                          std::size_t digits_at, const unsigned char* clear, std::size_t clear_length, char* digits);
+                          std::size_t digits_at, const unsigned char* text, std::size_t text_length,
+                          const unsigned char* tail, std::size_t tail_length, char* digits);

@@ -2,7 +2,7 @@
 // envelope (scrambled header, then 32-byte blocks each encrypted twice with Rijndael-256/256
 // under two keys cut from one 64-character key text) and its b16 text; decrypting reverses it.
 //
-// Every envelope made here carries a MAC of its clear header and clear text (cipher/envelope_mac);
+// Every envelope made here carries a MAC of its clear header and padded clear text (cipher/envelope_mac);
 // decrypting checks it when the header has one, and hands out nothing when it does not match.
 //
 // The buffers are the caller's and sized as in crypt_work_area: data and result hold
@@ -170,7 +170,10 @@ void encrypt(const unsigned char* data, unsigned char* result, unsigned length, 
     }
     unsigned char mac_key[ENVELOPE_MAC_KEY_BYTES];
     derive_envelope_mac_key(key64, mac_key);
-    compute_envelope_mac(mac_key, header, header_length, digits_at, data, length, header + digits_at);
+    unsigned char pad_characters[BLOCK_BYTES];
+    std::memset(pad_characters, '0', sizeof pad_characters);
+    compute_envelope_mac(mac_key, header, header_length, digits_at, data, length, pad_characters,
+                         static_cast<std::size_t>(pad), header + digits_at);
     sodium_memzero(mac_key, sizeof mac_key);
     scramble_header(header);
 
@@ -209,14 +212,14 @@ envelope_mac_field mac_field_of(const char* header, std::size_t h, std::size_t k
     return field == envelope_mac_field::present && kept < h ? envelope_mac_field::malformed : field;
 }
 
-// Whether the MAC at digits_at in the clear header (h bytes) is the one of clear_length clear
-// bytes under key64; compared in constant time.
+// Whether the MAC at digits_at in the clear header (h bytes) is the one of the decrypted blocks
+// (clear text and pad, count bytes) under key64; compared in constant time.
 bool mac_matches(const char* key64, const char* header, std::size_t h, std::size_t digits_at,
-                 const unsigned char* clear, std::size_t clear_length) {
+                 const unsigned char* blocks, std::size_t count) {
     unsigned char mac_key[ENVELOPE_MAC_KEY_BYTES];
     derive_envelope_mac_key(key64, mac_key);
     char expected[ENVELOPE_MAC_DIGITS];
-    compute_envelope_mac(mac_key, header, h, digits_at, clear, clear_length, expected);
+    compute_envelope_mac(mac_key, header, h, digits_at, blocks, count, nullptr, 0, expected);
     const bool same = sodium_memcmp(expected, header + digits_at, ENVELOPE_MAC_DIGITS) == 0;
     sodium_memzero(mac_key, sizeof mac_key);
     sodium_memzero(expected, sizeof expected);
@@ -285,7 +288,7 @@ void decrypt(unsigned char* data, unsigned char* result, unsigned* data_length, 
         *result_length = static_cast<int>(clear_length);
         return;
     }
-    if (field == envelope_mac_field::present && mac_matches(key64, header, h, digits_at, result, clear_length)) {
+    if (field == envelope_mac_field::present && mac_matches(key64, header, h, digits_at, result, BLOCK_BYTES * blocks)) {
         *auth = CRYPT_AUTH_GOOD;
         copy_bounded(info, CRYPT_INFO_MAC_GOOD, info_capacity);
         *result_length = static_cast<int>(clear_length);

@@ -51,8 +51,8 @@ constexpr const char* WORKED_EXAMPLE_WITH_MAC =
     "6b6665666873636e686f6b766b3e34323331343233333b3a2f64766540383b392f7b79786c607a67753e3d2e7d767a6b6275"
     "7d72683e3933352d7463676070677168786a4033342e716a676d71627167402d73746c6863686c6d696171627167402d7374"
     "6c6863686c6d69616f66726977694136372d797568736370646e693f787469742f707669626f656f683e73746a2d79756873"
-    "63666475653f70626733306566353b3135333833663669663633366339636734383a3b346a34373436363734393a33343d34"
-    "386435326762663233636a6735646a6835656765363465653b2d697066606863776641343333342f33323132352d69706660"
+    "63666475653f706267333067353b363639326765393566383567643737353c646666656769343c63663a6966696535373b37"
+    "666738633c39343467373764353566326738373b3c343432642d697066606863776641343333342f33323132352d69706660"
     "786b70664132363b34363d31392e686f67617d707267407b7370682ddafe2b98ea96c5e86a833694d2a1bec23029a471b8f0"
     "1e391d35036a4008181832b0daa48ab808efdefd9f2e2b7a6ffe49bbfc3f1352ff0d453a63cc3e159c06";
 
@@ -297,7 +297,7 @@ TEST_F(Zuvi512Crypt, DecryptsTheDocumentedWorkedExampleWithItsMacAndChecksIt) {
     EXPECT_EQ(decrypt(WORKED_EXAMPLE_WITH_MAC, "4321"), text_bytes(WORKED_EXAMPLE_TEXT));
     EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_GOOD);
     EXPECT_NE(std::string(area->g_crypt_header)
-                  .find(",user_data=mac1-db3801152b4fe213b5ad34883f24324435803925c10dab00bfe2cff2dcc33ac8,"),
+                  .find(",user_data=mac1-f193550dd53c71ea6339cbdbfe29bb8feec2675cf4a9802d63b24b0d7399300a,"),
               std::string::npos);
     // Its blocks are those of the first example: the MAC changes the header only.
     EXPECT_EQ(std::string(WORKED_EXAMPLE_WITH_MAC).substr(2 * 278), std::string(WORKED_EXAMPLE).substr(2 * 217));
@@ -564,6 +564,13 @@ TEST_F(Zuvi512Crypt, OneFlippedBitInABlockAHeaderFieldOrTheMacFailsTheCheckOnEve
                 << c.what;
             const std::string info = area->g_crypt_info;
             EXPECT_TRUE(info == CRYPT_INFO_MAC_FAILED || info.rfind("Damaged envelope: ", 0) == 0) << c.what << ": " << info;
+        }
+        // The one block of an empty text holds nothing but pad, and is covered all the same.
+        const std::string empty = to_b16(encrypt({}, key));
+        const std::size_t empty_h = std::strlen(area->g_crypt_header);
+        for (std::size_t at : {empty_h, empty_h + 31}) {
+            EXPECT_EQ(decrypt(with_bit_flipped(empty, at, 4), key), bytes{});
+            EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_FAILED) << "empty text, block byte " << at - empty_h;
         }
     }
     rijndael_use_path(before);
