@@ -175,7 +175,8 @@ void encrypt(const unsigned char* data, unsigned char* result, unsigned length, 
     compute_envelope_mac(mac_key, header, header_length, digits_at, data, length, pad_characters,
                          static_cast<std::size_t>(pad), header + digits_at);
     sodium_memzero(mac_key, sizeof mac_key);
-    scramble_header(header);
+    // Its length is known: no scan for the terminator over the digits the clear text made.
+    scramble_header_bytes(header, header_length);
 
     key_schedules schedules;
     make_schedules(key64, schedules);
