@@ -125,7 +125,7 @@ struct receive_threaded_test : net_fixture {
         ASSERT_TRUE(chat->add_user("alice", "alice pw", "1001", 100));
         ASSERT_TRUE(chat->add_user("bob", "bob pw", "1002", 100));
         ASSERT_TRUE(chat->add_user("carol", "carol pw", "1003", 100));
-        ASSERT_TRUE(chat->start()) << chat->read_text("serve.err");
+        ASSERT_TRUE(chat->start());
         copy_bounded(g_net.g_chat_server, chat->host().c_str(), CHAT_SERVER_CAPACITY);
         g_app.g_i_am_online = 1;
     }
@@ -225,7 +225,7 @@ TEST_F(receive_threaded_test, a_message_changed_in_the_servers_store_makes_the_r
     for (const stored_case& c : cases) {
         ASSERT_NE(send_as("alice", "alice pw", "1001", "bob", KEY_ALICE_BOB, text).find("Sent Balance="), std::string::npos)
             << c.what;
-        ASSERT_TRUE(change_stored_messages(chat->db, c.change)) << c.what;
+        ASSERT_TRUE(change_stored_messages(chat->folder + "/server.db", c.change)) << c.what;
         EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), c.shown) << c.what;
     }
 }
@@ -246,6 +246,10 @@ TEST_F(receive_threaded_test, a_partner_changed_during_a_retrieve_keeps_the_mess
     {
         running_workers workers;
         ASSERT_TRUE(eventually([] { return g_net.g_current_task.load() == TASK_RETRIEVE; }));
+        // The task names its partner right after it starts; its exchange then takes several slow
+        // steps. Switching in between is the case under test (switching before would make it
+        // ask about carol, switching after it ended would show nothing new).
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
         // The user chooses carol from the address book while alice's message is on its way.
         set_chat_partner("carol", KEY_BOB_CAROL);
         EXPECT_TRUE(eventually([] { return !chat_log_text().empty(); }));
