@@ -37,14 +37,17 @@ envelope_mac_field find_envelope_mac(const char* header, std::size_t length, std
         std::memcmp(value, ENVELOPE_NO_MAC_VALUE, value_length) == 0) {
         return envelope_mac_field::absent;
     }
-    if (value_length != PREFIX_LENGTH + ENVELOPE_MAC_DIGITS || std::memcmp(value, ENVELOPE_MAC_PREFIX, PREFIX_LENGTH) != 0)
+    if (value_length != PREFIX_LENGTH + ENVELOPE_MAC_DIGITS ||
+        std::memcmp(value, ENVELOPE_MAC_PREFIX, PREFIX_LENGTH) != 0) {
         return envelope_mac_field::malformed;
+    }
     if (digits_at != nullptr) *digits_at = static_cast<std::size_t>(value + PREFIX_LENGTH - header);
     return envelope_mac_field::present;
 }
 
 void derive_envelope_mac_key(const char* key64, unsigned char* mac_key) {
-    crypto_generichash(mac_key, ENVELOPE_MAC_KEY_BYTES, reinterpret_cast<const unsigned char*>(ENVELOPE_MAC_KEY_CONTEXT),
+    crypto_generichash(mac_key, ENVELOPE_MAC_KEY_BYTES,
+                       reinterpret_cast<const unsigned char*>(ENVELOPE_MAC_KEY_CONTEXT),
                        sizeof ENVELOPE_MAC_KEY_CONTEXT - 1, reinterpret_cast<const unsigned char*>(key64),
                        ENVELOPE_KEY_TEXT_LENGTH);
 }

@@ -2,8 +2,9 @@
 // envelope (scrambled header, then 32-byte blocks each encrypted twice with Rijndael-256/256
 // under two keys cut from one 64-character key text) and its b16 text; decrypting reverses it.
 //
-// Every envelope made here carries a MAC of its clear header and padded clear text (cipher/envelope_mac);
-// decrypting checks it when the header has one, and hands out nothing when it does not match.
+// Every envelope made here carries a MAC of its clear header and padded clear text
+// (cipher/envelope_mac); decrypting checks it when the header has one, and hands out nothing
+// when it does not match.
 //
 // The buffers are the caller's and sized as in crypt_work_area: data and result hold
 // CRYPT_OUT_CAPACITY + 1 bytes, the b16 texts CRYPT_B16_CAPACITY + 1. Those sizes bound every
@@ -289,7 +290,8 @@ void decrypt(unsigned char* data, unsigned char* result, unsigned* data_length, 
         *result_length = static_cast<int>(clear_length);
         return;
     }
-    if (field == envelope_mac_field::present && mac_matches(key64, header, h, digits_at, result, BLOCK_BYTES * blocks)) {
+    if (field == envelope_mac_field::present &&
+        mac_matches(key64, header, h, digits_at, result, BLOCK_BYTES * blocks)) {
         *auth = CRYPT_AUTH_GOOD;
         copy_bounded(info, CRYPT_INFO_MAC_GOOD, info_capacity);
         *result_length = static_cast<int>(clear_length);

@@ -108,7 +108,8 @@ std::string parse_arguments(int argc, char** argv, command_line& line) {
     if (line.command.empty()) return "missing command (encrypt or decrypt)";
     if (line.command != "encrypt" && line.command != "decrypt") return "unknown command '" + line.command + "'";
     if (!have_key_file) return "missing --key-file FILE";
-    if (line.allow_unauthenticated && line.command != "decrypt") return "--allow-unauthenticated is an option of decrypt";
+    if (line.allow_unauthenticated && line.command != "decrypt")
+        return "--allow-unauthenticated is an option of decrypt";
     return "";
 }
 

@@ -28,7 +28,8 @@ namespace {
 constexpr const char* KEY_ALICE_BOB = "Zk3Qp9LmT2vX8rNc5WbY1sHd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1h";
 constexpr const char* KEY_BOB_CAROL = "Hd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1hZk3Qp9LmT2vX8rNc5WbY1s";
 
-constexpr const char* CHANGED = "\r\n=== a message from alice was changed on its way, or was written with another key ===";
+constexpr const char* CHANGED =
+    "\r\n=== a message from alice was changed on its way, or was written with another key ===";
 
 // The envelope b16 as a writer from before the MAC makes it: its user_data back to "userdata",
 // the header length written anew, the blocks as they were. What a server that strips the MAC
@@ -73,7 +74,8 @@ bool change_stored_messages(const std::string& db_path, F change) {
     for (auto& [id, body] : bodies) {
         body = change(body);
         sqlite3_stmt* update = nullptr;
-        ok = ok && sqlite3_prepare_v2(db, "UPDATE messages SET body = ?1 WHERE id = ?2", -1, &update, nullptr) == SQLITE_OK &&
+        ok = ok &&
+             sqlite3_prepare_v2(db, "UPDATE messages SET body = ?1 WHERE id = ?2", -1, &update, nullptr) == SQLITE_OK &&
              sqlite3_bind_text(update, 1, body.c_str(), static_cast<int>(body.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
              sqlite3_bind_int64(update, 2, id) == SQLITE_OK && sqlite3_step(update) == SQLITE_DONE;
         sqlite3_finalize(update);
@@ -223,8 +225,8 @@ TEST_F(receive_threaded_test, a_message_changed_in_the_servers_store_makes_the_r
          "\r\n=== ALICE === (not checked)\r\n" + text},
     };
     for (const stored_case& c : cases) {
-        ASSERT_NE(send_as("alice", "alice pw", "1001", "bob", KEY_ALICE_BOB, text).find("Sent Balance="), std::string::npos)
-            << c.what;
+        const std::string sent = send_as("alice", "alice pw", "1001", "bob", KEY_ALICE_BOB, text);
+        ASSERT_NE(sent.find("Sent Balance="), std::string::npos) << c.what;
         ASSERT_TRUE(change_stored_messages(chat->folder + "/server.db", c.change)) << c.what;
         EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), c.shown) << c.what;
     }
