@@ -1,5 +1,6 @@
-// The HTTP exchange of the client over the sockets of platform/: step lines, pacing, copy
-// files, receiving with an idle limit and a size limit, and the split into head and body.
+// The HTTP exchange of the client over the sockets of platform/ (in TLS for an https:// entry,
+// through net/exchange_link): step lines, pacing, copy files, receiving with an idle limit and
+// a size limit, and the split into head and body.
 #include "net/http_exchange.h"
 
 #include <cstdarg>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "app/app_state.h"
+#include "net/exchange_link.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
 #include "platform/sockets.h"
@@ -61,9 +63,20 @@ __attribute__((format(printf, 1, 2))) void step_line(const char* format, ...) {
     append_bounded(g_net.g_sock_stat, g_net.g_step_line, SOCK_STAT_CAPACITY);
 }
 
+// The status line, marked when the exchange goes unencrypted to another machine.
+void show_status(const char* text) {
+    if (!entry_unencrypted_remote(g_app.g_req_host)) {
+        dlg_set_text(ID_STATUS_LINE, text);
+        return;
+    }
+    static char marked[STEP_LINE_CAPACITY + 32];
+    std::snprintf(marked, sizeof marked, "[unencrypted] %s", text);
+    dlg_set_text(ID_STATUS_LINE, marked);
+}
+
 // A good step: its line is shown as the channel allows, then the pause follows either way.
 void step_good(const exchange_context& ctx, bool show) {
-    if (ctx.channel == CHANNEL_TSK01 || show) dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
+    if (ctx.channel == CHANNEL_TSK01 || show) show_status(g_net.g_step_line);
     pace_sleep(g_network_pacing.step_delay_ms);
 }
 
@@ -93,12 +106,12 @@ enum class receive_outcome { complete, too_large };
 
 // Reads until the server closes, an error, or the idle limit; what arrived is the reply. A
 // zero byte ends what is taken from its chunk, as the reply is handled as text.
-receive_outcome receive_reply(int fd, channel_buffers& buffers, std::size_t* length) {
+receive_outcome receive_reply(exchange_link* link, channel_buffers& buffers, std::size_t* length) {
     buffers.head_body[0] = '\0';
     buffers.body[0] = '\0';
     std::size_t have = 0;
     for (;;) {
-        const long got = sock_receive(fd, g_net.recv_chunk, RECV_CHUNK_SIZE, g_network_pacing.receive_idle_timeout_ms);
+        const long got = link_receive(link, g_net.recv_chunk, RECV_CHUNK_SIZE, g_network_pacing.receive_idle_timeout_ms);
         if (got <= 0) break;
         g_net.recv_chunk[got] = '\0';
         const std::size_t take = std::strlen(g_net.recv_chunk);
@@ -163,8 +176,9 @@ bool connect_with_retries(int* fd, std::uint32_t address, int port) {
 
 }  // namespace
 
-bool split_host_port(const char* text, char* host, std::size_t capacity, int* port) {
-    *port = DEFAULT_PORT;
+bool split_host_port(const char* entry, char* host, std::size_t capacity, int* port) {
+    *port = entry_is_tls(entry) ? TLS_DEFAULT_PORT : DEFAULT_PORT;
+    const char* text = entry_without_scheme(entry);
     host[0] = '\0';
     const char* colon = std::strrchr(text, ':');
     std::size_t name_length = std::strlen(text);
@@ -237,13 +251,23 @@ exchange_result http_exchange(int channel) {
         step_line("Step 5 Connect to remote socket call failed. %s\r\n", label);
         return exchange_result::failed;
     }
+    exchange_link link;
+    link.fd = fd;
+    char why[STEP_LINE_CAPACITY / 2];
+    if (!link_secure(&link, g_app.g_req_host, host, g_app.g_settings_dir, g_network_pacing.connect_timeout_ms, why,
+                     sizeof why)) {
+        sock_close(fd);
+        step_line("Step 5 Connect to remote socket call failed: %s. %s\r\n", why, label);
+        dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
+        return exchange_result::failed;
+    }
     step_line("Step 5 Connect to remote socket call good. %s\r\n", label);
     step_good(ctx, quiet_steps_shown(ctx));
 
     char message[STEP_LINE_CAPACITY + 1];
     step6_copy_message(ctx, message, sizeof message);
-    if (!sock_send_all(fd, ctx.request, std::strlen(ctx.request))) {
-        sock_close(fd);
+    if (!link_send_all(&link, ctx.request, std::strlen(ctx.request), g_network_pacing.receive_idle_timeout_ms)) {
+        link_close(&link);
         if (tsk01) {
             step_line("Step 6 send call failed. %s\r\n", label);
         } else {
@@ -255,8 +279,8 @@ exchange_result http_exchange(int channel) {
     step_good(ctx, quiet_steps_shown(ctx));
 
     std::size_t reply_length = 0;
-    const receive_outcome outcome = receive_reply(fd, *ctx.buffers, &reply_length);
-    sock_close(fd);
+    const receive_outcome outcome = receive_reply(&link, *ctx.buffers, &reply_length);
+    link_close(&link);
     if (outcome == receive_outcome::too_large) {
         step_line("Step 7 rec=refused. msg leng(bytes) over %d %s\r\n", static_cast<int>(REPLY_CAPACITY), label);
         char status[STEP_LINE_CAPACITY + 1];
@@ -285,5 +309,5 @@ void complete_step8(int channel) {
     append_bounded(g_net.g_sock_stat, g_net.g_step_line, SOCK_STAT_CAPACITY);
     append_to_capped_log(g_app.g_sock_stat_2_log, g_net.g_sock_stat, LOG_FILE_CAP);
     if (channel == CHANNEL_TSK02) g_net.g_show_steps = 1;
-    dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
+    show_status(g_net.g_step_line);
 }

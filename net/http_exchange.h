@@ -11,12 +11,14 @@ enum class exchange_result {
     refused,  // the reply was larger than its buffer; buffers emptied, status line says so
 };
 
-// Splits "host" or "host:PORT" into the name to resolve and the port (80 without one). false
-// for an empty name or a port outside 1..65535.
-bool split_host_port(const char* text, char* host, std::size_t capacity, int* port);
+// Splits a server entry "host[:PORT]" or "https://host[:PORT]" into the name to resolve and the
+// port (80 without one, 443 for https). false for an empty name or a port outside 1..65535.
+bool split_host_port(const char* entry, char* host, std::size_t capacity, int* port);
 
 // Steps 1 to 7 on channel CHANNEL_TSK01 (the server-list request) or CHANNEL_TSK02
-// (g_net.g_task_request), to the host in g_app.g_req_host.
+// (g_net.g_task_request), to the host in g_app.g_req_host; in TLS for an https:// entry, where
+// a server that cannot be verified fails step 5 with the reason in its line, shown in the
+// status line. The status line marks an unencrypted exchange with another machine.
 exchange_result http_exchange(int channel);
 
 // Step 8: "Step 8 Complete" with the label and the status text, appended to g_sock_stat, the

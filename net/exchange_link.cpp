@@ -1,0 +1,52 @@
+// The connection of one exchange, plain or TLS (see exchange_link.h).
+#include "net/exchange_link.h"
+
+#include <cstring>
+
+#include "platform/sockets.h"
+#include "platform/tls_socket.h"
+#include "store/tls_pins.h"
+
+bool entry_is_tls(const char* entry) {
+    return std::strncmp(entry, TLS_ENTRY_SCHEME, std::strlen(TLS_ENTRY_SCHEME)) == 0;
+}
+
+const char* entry_without_scheme(const char* entry) {
+    return entry_is_tls(entry) ? entry + std::strlen(TLS_ENTRY_SCHEME) : entry;
+}
+
+bool entry_unencrypted_remote(const char* entry) {
+    if (entry_is_tls(entry)) return false;
+    const char* colon = std::strrchr(entry, ':');
+    const std::size_t length = colon != nullptr && std::strchr(entry, ':') == colon ? static_cast<std::size_t>(colon - entry)
+                                                                                    : std::strlen(entry);
+    auto is = [&](const char* name) { return length == std::strlen(name) && std::strncmp(entry, name, length) == 0; };
+    const bool loopback = is("localhost") || is("::1") || is("[::1]") || std::strncmp(entry, "127.", 4) == 0;
+    return !loopback;
+}
+
+bool link_secure(exchange_link* link, const char* entry, const char* host, const char* settings_dir,
+                 int timeout_ms, char* why, std::size_t why_capacity) {
+    if (!entry_is_tls(entry)) return true;
+    char pin[TLS_FINGERPRINT_HEX * 2];
+    tls_pin_for_host(settings_dir, host, pin, sizeof pin);
+    link->tls = tls_connect(link->fd, host, pin, timeout_ms, why, why_capacity);
+    return link->tls != nullptr;
+}
+
+bool link_send_all(exchange_link* link, const void* data, std::size_t count, int idle_timeout_ms) {
+    if (link->tls != nullptr) return tls_send_all(link->tls, data, count, idle_timeout_ms);
+    return sock_send_all(link->fd, data, count);
+}
+
+long link_receive(exchange_link* link, void* buffer, std::size_t capacity, int idle_timeout_ms) {
+    if (link->tls != nullptr) return tls_receive(link->tls, buffer, capacity, idle_timeout_ms);
+    return sock_receive(link->fd, buffer, capacity, idle_timeout_ms);
+}
+
+void link_close(exchange_link* link) {
+    tls_close(link->tls);
+    link->tls = nullptr;
+    sock_close(link->fd);
+    link->fd = -1;
+}
