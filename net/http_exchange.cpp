@@ -257,7 +257,7 @@ exchange_result http_exchange(int channel) {
     if (!link_secure(&link, g_app.g_req_host, host, g_app.g_settings_dir, g_network_pacing.connect_timeout_ms, why,
                      sizeof why)) {
         sock_close(fd);
-        step_line("Step 5 Connect to remote socket call failed: %s. %s\r\n", why, label);
+        step_line("%s%s. %s\r\n", TLS_REFUSAL_TEXT, why, label);
         dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
         return exchange_result::failed;
     }

@@ -11,6 +11,10 @@ enum class exchange_result {
     refused,  // the reply was larger than its buffer; buffers emptied, status line says so
 };
 
+// What begins the step line of a server refused at step 5 for its certificate (or its TLS),
+// followed by the reason and the label.
+inline constexpr const char* TLS_REFUSAL_TEXT = "Step 5 Connect to remote socket call failed: ";
+
 // Splits a server entry "host[:PORT]" or "https://host[:PORT]" into the name to resolve and the
 // port (80 without one, 443 for https). false for an empty name or a port outside 1..65535.
 bool split_host_port(const char* entry, char* host, std::size_t capacity, int* port);

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <string>
 
 struct tls_socket {
     SSL* ssl = nullptr;
@@ -25,27 +26,35 @@ struct tls_socket {
 
 namespace {
 
-std::once_flag g_context_once;
+std::mutex g_context_mutex;  // guards the two below
 SSL_CTX* g_context = nullptr;
+std::string g_context_ca_file;  // the ZUVICHAT_CA_FILE the context was made with
 
-// One context for the process: the system's trust store and the extra bundle, read once.
+// The context for this exchange: the system's trust store and the extra bundle, made again
+// only when ZUVICHAT_CA_FILE has changed. Takes a reference the caller gives back with
+// SSL_CTX_free (an SSL holds its own).
 SSL_CTX* client_context() {
-    std::call_once(g_context_once, [] {
+    const char* variable = std::getenv(TLS_CA_FILE_VARIABLE);
+    const std::string extra = variable != nullptr ? variable : "";
+    std::lock_guard lock(g_context_mutex);
+    if (g_context == nullptr || extra != g_context_ca_file) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-        if (ctx == nullptr) return;
+        if (ctx == nullptr) return nullptr;
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_default_verify_paths(ctx);
-        const char* extra = std::getenv(TLS_CA_FILE_VARIABLE);
-        if (extra != nullptr && extra[0] != '\0' && SSL_CTX_load_verify_locations(ctx, extra, nullptr) != 1) {
+        if (!extra.empty() && SSL_CTX_load_verify_locations(ctx, extra.c_str(), nullptr) != 1) {
             std::fprintf(stderr, "zuvichat: %s names %s, which holds no certificate that can be read\n",
-                         TLS_CA_FILE_VARIABLE, extra);
+                         TLS_CA_FILE_VARIABLE, extra.c_str());
         }
         // Verification is judged after the handshake, where a pin may stand in for the chain.
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
         ERR_clear_error();
+        SSL_CTX_free(g_context);
         g_context = ctx;
-    });
+        g_context_ca_file = extra;
+    }
+    SSL_CTX_up_ref(g_context);
     return g_context;
 }
 
@@ -147,10 +156,12 @@ tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_m
     SSL_CTX* ctx = client_context();
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (ctx == nullptr || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        SSL_CTX_free(ctx);
         std::snprintf(why, why_capacity, "TLS cannot start for %s", host);
         return nullptr;
     }
     SSL* ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx);
     if (ssl == nullptr) {
         std::snprintf(why, why_capacity, "TLS cannot start for %s", host);
         return nullptr;

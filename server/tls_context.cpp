@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -59,7 +60,12 @@ SSL_CTX* load_tls_server_context(const std::string& cert_path, const std::string
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) != 1) {
         *error = "cannot read the TLS certificate " + cert_path + ": " + openssl_reasons();
     } else if (SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
-        *error = "cannot read the TLS key " + key_path + ": " + openssl_reasons();
+        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            *error = "the TLS key " + key_path + " does not belong to the certificate " + cert_path;
+        } else {
+            *error = "cannot read the TLS key " + key_path + ": " + openssl_reasons();
+        }
     } else if (SSL_CTX_check_private_key(ctx) != 1) {
         *error = "the TLS key " + key_path + " does not belong to the certificate " + cert_path;
     } else {
