@@ -1,5 +1,6 @@
 // TLS between the real client engine and the real zuvichat-server, with a throwaway CA the
-// test makes: a chat crosses in TLS with its delivery confirmed, the request inside is today's;
+// test makes: a chat crosses in TLS with its delivery confirmed, the request inside is today's,
+// and a published update is listed, downloaded, checked and installed;
 // a certificate for another host, a self-signed one and one from an unknown CA are refused
 // with a step line saying why and nothing sent, unless the certificate is pinned; a pair
 // renewed under the running server (SIGHUP) is served to new connections, a bad one leaves the
@@ -22,6 +23,7 @@
 #include "net/exchange_link.h"
 #include "net/http_exchange.h"
 #include "net/task_engine.h"
+#include "net/update_signature.h"
 #include "net/tasks.h"
 #include "platform/tls_socket.h"
 #include "tests/net/net_fixture.h"
@@ -295,6 +297,37 @@ TEST_F(tls_exchange_test, a_renewed_pair_reaches_new_connections_and_a_bad_one_l
         EXPECT_NE(answer.find(b.logged), std::string::npos) << b.what << ": " << answer;
         EXPECT_NE(register_at(tls_entry()).find("Step 8 Complete Registering"), std::string::npos) << b.what;
     }
+}
+
+TEST_F(tls_exchange_test, an_update_published_by_the_server_is_listed_downloaded_and_installed_in_tls) {
+    // The publisher's pair, the file and its publication, by the server program's own commands.
+    const auto run = [&](const std::vector<std::string>& args) {
+        int status = -1;
+        waitpid(chat->spawn(args, "", "admin"), &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(run({"keygen", folder + "/publisher.pub", folder + "/publisher.key"}), 0);
+    const std::string program = std::string("\x7f" "ELF build 18\0\x01", 15);
+    std::ofstream(folder + "/ZuviChat.000018.exe", std::ios::binary) << program;
+    ASSERT_EQ(run({"publish", "--db", chat->db, folder + "/ZuviChat.000018.exe", "--key", folder + "/publisher.key"}), 0);
+    const update_public_key saved = g_update_public_key;
+    std::string public_hex = chat->read_text("publisher.pub");
+    ASSERT_EQ(parse_update_public_key(public_hex.substr(0, public_hex.find('\n')).c_str(), &g_update_public_key), 1);
+
+    ASSERT_TRUE(start_tls()) << server_log();
+    copy_bounded(g_net.g_chat_server, tls_entry().c_str(), CHAT_SERVER_CAPACITY);
+    be("bob", "bob pw", "1002");
+    recorded_clear_calls();
+    g_app.g_task_list = 7;
+    ASSERT_TRUE(task_engine_pass());
+    EXPECT_EQ(g_app.g_update_enabled.load(), 1);
+    g_app.g_task_download = 6;
+    ASSERT_TRUE(task_engine_pass());
+    g_update_public_key = saved;
+    ASSERT_FALSE(message_boxes().empty());
+    EXPECT_EQ(message_boxes().back().extra, "Success Updating") << message_boxes().back().text;
+    EXPECT_EQ(file_text(folder + "/bin/ZuviChat.000018.exe"), program);
+    EXPECT_NE(server_log().find(" dlfile bob"), std::string::npos);
 }
 
 // Sends text to 127.0.0.1:port and reads until the server closes; gives what came and whether
