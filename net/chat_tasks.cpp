@@ -1,5 +1,5 @@
-// The chat tasks: sending the typed text as an encrypted envelope, and retrieving, decrypting
-// and showing an incoming one (what it may show is decided in net/incoming_message).
+// The retrieve-chat task: retrieving, decrypting and showing an incoming message (what it may
+// show is decided in net/incoming_message). Sending is in net/send_chat_task.cpp.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,69 +18,10 @@
 #include "store/utf8_text.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
+#include "ui/notification_text.h"
 
 #include <sodium.h>
 
-
-void build_send_chat() {
-    g_net.g_current_task = TASK_SEND;
-    g_net.g_show_steps = 0;
-    take_task_time();
-    debug_log("\r\n=== Send Chat Text.  Setting Variables. Time=%s \r\n", g_net.g_task_time);
-    set_task_label("Sending Chat Text");
-    set_request_parts();
-
-    // The text and the key as they are now: a later "Send" cannot change what is encrypted.
-    unsigned length = 0;
-    {
-        std::lock_guard crypt_lock(g_app.crypt_mutex);
-        crypt_work_area& area = g_app.crypt;
-        {
-            std::lock_guard chat_lock(g_app.chat_mutex);
-            length = static_cast<unsigned>(std::strlen(g_app.g_typed_text));
-            std::memcpy(area.g_crypt_in, g_app.g_typed_text, length + 1);
-            g_app.g_typed_text[0] = '\0';
-            copy_bounded(g_net.partner_key, g_app.g_chat_user_key, SETTINGS_TEXT_CAP);
-        }
-        area.g_crypt_in_len = length;
-        debug_log("Send Chat Msg. MsgLen=%u Text=%s \r\n", length, "");
-        // A key longer than the key field is cut to it; only the first 64 characters count.
-        std::snprintf(area.g_crypt_key, CRYPT_KEY_CAPACITY + 1, "%.*s", static_cast<int>(CRYPT_KEY_CAPACITY), g_net.partner_key);
-        sodium_memzero(g_net.partner_key, sizeof g_net.partner_key);
-        area.g_crypt_direction = CRYPT_ENCRYPT;
-        zuvi512_crypt_area(area, CRYPT_ENCRYPT);
-        g_net.g_chatmsg[0] = '\0';
-        copy_bounded(g_net.g_chatmsg, area.g_crypt_b16_out, CHATMSG_CAPACITY);
-        sodium_memzero(area.g_crypt_in, length);
-        sodium_memzero(area.g_crypt_key, sizeof area.g_crypt_key);
-        sodium_memzero(area.g_crypt_key64, sizeof area.g_crypt_key64);
-    }
-    debug_log("Send Chat Msg. Encryption Comlete. B16 encoded Data=%s \r\n", g_net.g_chatmsg);
-
-    build_regdata(lower_case_name::partner, "chatwith");
-    debug_log("Send Chat Msg to User. Data=%s \r\n", g_net.g_regdata_log);
-    std::snprintf(g_net.body_scratch, REQ_BODY_CAPACITY + 1, "&chatmsg=%s", g_net.g_chatmsg);
-    // compose_task_request uses body_scratch for the copy: hand it the suffix in its own buffer.
-    static char suffix[CHATMSG_CAPACITY + 16];
-    std::memcpy(suffix, g_net.body_scratch, std::strlen(g_net.body_scratch) + 1);
-    compose_task_request("a=sendingchattext&regdata=", suffix);
-    g_net.g_chatmsg[0] = '\0';
-}
-
-void react_send_chat() {
-    read_balance();
-    debug_log("\r\n\r\nSendChatText. Posx=%d Posy=%d gbuf7=%s  gbuf9=%s\r\n", g_net.balance_start, g_net.balance_end,
-              g_net.gbuf7, g_net.gbuf9);
-    // A "Send" made while this one was on its way has put a new text in place: leave the slot
-    // set so that text goes out on the next pass instead of being dropped.
-    bool newer_text_waiting = false;
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        newer_text_waiting = g_app.g_typed_text[0] != '\0';
-    }
-    if (!newer_text_waiting) g_app.g_task_send = 0;
-    g_net.g_current_task = 0;
-}
 
 void build_retrieve_chat() {
     g_net.g_current_task = TASK_RETRIEVE;
@@ -103,6 +44,14 @@ void build_retrieve_chat() {
 }
 
 namespace {
+
+// The newest incoming message as the window's notice needs it: the sender and the first
+// characters of the clear text (wiped once handed over). Task engine only.
+struct incoming_notice {
+    char sender[SETTINGS_TEXT_CAP + 1];
+    char text[NOTICE_TEXT_LIMIT + 2];  // one more than a notice shows: it then knows to cut
+};
+incoming_notice g_incoming;
 
 // Keeps only the later part of the conversation, halving it as often as needed, so that adding
 // `adding` characters stays below its capacity; a cut never splits a character. Caller holds
@@ -200,6 +149,9 @@ int show_incoming_message() {
     }
     if (!readable) return show_notice(compose_unreadable_notice, "the envelope does not decrypt to text");
 
+    const std::size_t preview = std::min(std::strlen(g_net.incoming_clean), sizeof g_incoming.text - 1);
+    std::memcpy(g_incoming.text, g_net.incoming_clean, preview);
+    g_incoming.text[preview] = '\0';
     const std::size_t block_length = compose_incoming_block(g_net.retrieve_partner_name, g_net.incoming_clean,
                                                             g_net.incoming_block, CHAT_LOG_CAPACITY - 1);
     sodium_memzero(g_net.incoming_clean, std::strlen(g_net.incoming_clean));
@@ -213,9 +165,13 @@ int show_incoming_message() {
 
 void react_retrieve_chat() {
     debug_log("\r\n\r\nReceivedMsg=%s\r\ngbuf7=%s\r\n", g_net.tsk02.body, g_net.gbuf7);
+    g_incoming.text[0] = '\0';
+    std::snprintf(g_incoming.sender, sizeof g_incoming.sender, "%s", g_net.retrieve_partner_name);
     if (std::strncmp(g_net.gbuf7, "YES", 3) == 0 && show_incoming_message() == 1) {
         dlg_set_text_locked(ID_CONVERSATION, g_app.g_chat_log, g_app.chat_mutex);
         dlg_scroll_to_end(ID_CONVERSATION);
+        dlg_message_arrived(g_incoming.sender, g_incoming.text);
+        sodium_memzero(g_incoming.text, sizeof g_incoming.text);
     }
     sodium_memzero(g_net.retrieve_partner_key, sizeof g_net.retrieve_partner_key);
     g_app.g_task_retrieve = 0;

@@ -26,22 +26,22 @@ bool entry_unencrypted_remote(const char* entry) {
 }
 
 bool link_secure(exchange_link* link, const char* entry, const char* host, const char* settings_dir,
-                 int timeout_ms, char* why, std::size_t why_capacity) {
+                 int timeout_ms, sock_cut_check cut, char* why, std::size_t why_capacity) {
     if (!entry_is_tls(entry)) return true;
     char pin[TLS_FINGERPRINT_HEX * 2];
     tls_pin_for_host(settings_dir, host, pin, sizeof pin);
-    link->tls = tls_connect(link->fd, host, pin, timeout_ms, why, why_capacity);
+    link->tls = tls_connect(link->fd, host, pin, timeout_ms, cut, why, why_capacity);
     return link->tls != nullptr;
 }
 
-bool link_send_all(exchange_link* link, const void* data, std::size_t count, int idle_timeout_ms) {
-    if (link->tls != nullptr) return tls_send_all(link->tls, data, count, idle_timeout_ms);
-    return sock_send_all(link->fd, data, count);
+bool link_send_all(exchange_link* link, const void* data, std::size_t count, int idle_timeout_ms, sock_cut_check cut) {
+    if (link->tls != nullptr) return tls_send_all(link->tls, data, count, idle_timeout_ms, cut);
+    return sock_send_all(link->fd, data, count, idle_timeout_ms, cut);
 }
 
-long link_receive(exchange_link* link, void* buffer, std::size_t capacity, int idle_timeout_ms) {
-    if (link->tls != nullptr) return tls_receive(link->tls, buffer, capacity, idle_timeout_ms);
-    return sock_receive(link->fd, buffer, capacity, idle_timeout_ms);
+long link_receive(exchange_link* link, void* buffer, std::size_t capacity, int idle_timeout_ms, sock_cut_check cut) {
+    if (link->tls != nullptr) return tls_receive(link->tls, buffer, capacity, idle_timeout_ms, cut);
+    return sock_receive(link->fd, buffer, capacity, idle_timeout_ms, cut);
 }
 
 void link_close(exchange_link* link) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "platform/sockets.h"
+
 struct tls_socket;
 
 inline constexpr const char* TLS_ENTRY_SCHEME = "https://";
@@ -30,11 +32,11 @@ bool entry_unencrypted_remote(const char* entry);
 // file. true when the link may carry the request (always for a plain entry); false with a
 // sentence in why, the socket left to the caller.
 bool link_secure(exchange_link* link, const char* entry, const char* host, const char* settings_dir,
-                 int timeout_ms, char* why, std::size_t why_capacity);
+                 int timeout_ms, sock_cut_check cut, char* why, std::size_t why_capacity);
 
-// The socket calls of platform/sockets.h, through TLS when the link has it.
-// A plain link sends as sock_send_all; a TLS one gives up after idle_timeout_ms without progress.
-bool link_send_all(exchange_link* link, const void* data, std::size_t count, int idle_timeout_ms);
-long link_receive(exchange_link* link, void* buffer, std::size_t capacity, int idle_timeout_ms);
+// sock_send_all and sock_receive of platform/sockets.h (the same limits, cut and results),
+// through TLS when the link has it.
+bool link_send_all(exchange_link* link, const void* data, std::size_t count, int idle_timeout_ms, sock_cut_check cut);
+long link_receive(exchange_link* link, void* buffer, std::size_t capacity, int idle_timeout_ms, sock_cut_check cut);
 // Ends TLS (answering the server's close_notify) and closes the socket.
 void link_close(exchange_link* link);

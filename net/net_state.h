@@ -104,7 +104,6 @@ struct net_state {
     char g_chatmsg[CHATMSG_CAPACITY + 1];
     char gbuf8[INCOMING_TEXT_CAPACITY + 1];
     char g_preamble[INCOMING_TEXT_CAPACITY + 1];
-    char partner_key[SETTINGS_TEXT_CAP + 1];
     // The partner a retrieve asked about, name and key taken together when it was built: the
     // message it brings is theirs, whoever the user has chosen since.
     char retrieve_partner_name[SETTINGS_TEXT_CAP + 1];
@@ -122,5 +121,6 @@ struct net_state {
 
 extern net_state g_net;
 
-// Puts every member back to its value at program start. Must not run while a worker is alive.
+// Puts every member back to its value at program start, the outgoing queue (in memory) and
+// the sign-off request with them. Must not run while a worker is alive.
 void reset_net_state();

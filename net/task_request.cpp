@@ -76,18 +76,29 @@ void lower_case_in_place(char* text) {
 
 namespace {
 
-// regdata, its copy without the password and the log copy, from the user's settings (the user
-// name lower-cased in place first when asked) and the partner's name.
-void compose_all_regdata(bool lower_user, const char* partner_key, const char* partner) {
+// regdata of the user in settings with the partner given (nullptr: from app_state, which
+// lower-cases it in place when which says so).
+void build_regdata_of(lower_case_name which, const char* partner_key, const char* given_partner) {
+    // Copies taken under each lock in turn, so the two locks are never held together.
     char user[SETTINGS_TEXT_CAP + 1];
     char pw[SETTINGS_TEXT_CAP + 1];
     char acct[SETTINGS_TEXT_CAP + 1];
+    char partner[SETTINGS_TEXT_CAP + 1];
     {
         std::lock_guard lock(g_app.settings_mutex);
-        if (lower_user) lower_case_in_place(g_app.g_my_user_name);
+        if (which == lower_case_name::user) lower_case_in_place(g_app.g_my_user_name);
         std::memcpy(user, g_app.g_my_user_name, sizeof user);
         std::memcpy(pw, g_app.g_my_user_pw, sizeof pw);
         std::memcpy(acct, g_app.g_my_acct_num, sizeof acct);
+    }
+    if (given_partner != nullptr) {
+        partner[0] = '\0';
+        copy_bounded(partner, given_partner, SETTINGS_TEXT_CAP);
+        lower_case_in_place(partner);
+    } else {
+        std::lock_guard lock(g_app.chat_mutex);
+        if (which == lower_case_name::partner) lower_case_in_place(g_app.g_chat_user_name);
+        std::memcpy(partner, g_app.g_chat_user_name, sizeof partner);
     }
     compose_regdata(g_net.g_regdata, user, pw, acct, partner_key, partner);
     compose_regdata(g_net.regdata_without_pw, user, "", acct, partner_key, partner);
@@ -99,19 +110,10 @@ void compose_all_regdata(bool lower_user, const char* partner_key, const char* p
 
 }  // namespace
 
-void build_regdata(lower_case_name which, const char* partner_key) {
-    // Copies taken under each lock in turn, so the two locks are never held together.
-    char partner[SETTINGS_TEXT_CAP + 1];
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        if (which == lower_case_name::partner) lower_case_in_place(g_app.g_chat_user_name);
-        std::memcpy(partner, g_app.g_chat_user_name, sizeof partner);
-    }
-    compose_all_regdata(which == lower_case_name::user, partner_key, partner);
-}
+void build_regdata(lower_case_name which, const char* partner_key) { build_regdata_of(which, partner_key, nullptr); }
 
 void build_regdata_with_partner(const char* partner_key, const char* partner) {
-    compose_all_regdata(false, partner_key, partner);
+    build_regdata_of(lower_case_name::partner, partner_key, partner);
 }
 
 int format_request_text(char* out, std::size_t capacity, const char* host, const char* body) {

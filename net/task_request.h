@@ -23,8 +23,9 @@ void lower_case_in_place(char* text);
 // nullptr adds nothing.
 void build_regdata(lower_case_name which, const char* partner_key);
 
-// As build_regdata with the partner's name given (already lower-cased) instead of read from
-// app_state: for a task that has taken the partner's name and key together.
+// As build_regdata for a task whose partner was taken earlier (a retrieve's, or a message's in
+// the outgoing queue): partner is lower-cased in a copy; app_state's partner is neither read nor
+// changed.
 void build_regdata_with_partner(const char* partner_key, const char* partner);
 
 // Body = prefix, g_regdata, suffix; then Content-Length, the request text and the copy of it

@@ -63,13 +63,23 @@ int left_of(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits until fd can go on with what OpenSSL asked for. Gives > 0 ready, 0 timed out, < 0 error.
-int wait_for(int fd, int ssl_error, int timeout_ms) {
+constexpr int WAIT_TIMED_OUT = 0;
+constexpr int WAIT_CUT = -2;
+
+// Waits until fd can go on with what OpenSSL asked for, for at most timeout_ms (no limit when
+// negative), in slices when a cut check is given. Gives > 0 ready, WAIT_TIMED_OUT, -1 error,
+// WAIT_CUT.
+int wait_for(int fd, int ssl_error, int timeout_ms, sock_cut_check cut) {
     pollfd pfd{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
-        const int ready = ::poll(&pfd, 1, timeout_ms);
+        if (cut != nullptr && cut()) return WAIT_CUT;
+        int wait_ms = timeout_ms < 0 ? -1 : left_of(deadline);
+        const bool sliced = cut != nullptr && (wait_ms < 0 || wait_ms > SOCK_WAIT_SLICE_MS);
+        const int ready = ::poll(&pfd, 1, sliced ? SOCK_WAIT_SLICE_MS : wait_ms);
         if (ready < 0 && errno == EINTR) continue;
-        return ready;
+        if (ready == 0 && sliced) continue;
+        return ready < 0 ? -1 : ready;
     }
 }
 
@@ -128,12 +138,15 @@ bool verified(SSL* ssl, const char* host, const char* pin, char* why, std::size_
     return false;
 }
 
-// Runs an OpenSSL call on the non-blocking socket until it is done, an error, or the deadline
-// (none when timeout_ms is negative).
-// Gives the call's last result and its SSL error (SSL_ERROR_NONE when done).
+constexpr int SSL_TIMED_OUT = -2;
+constexpr int SSL_CUT = -3;
+
+// Runs an OpenSSL call on the non-blocking socket until it is done, an error, the deadline
+// (none when timeout_ms is negative) or a cut. Gives the call's last result and its SSL error
+// (SSL_ERROR_NONE when done, SSL_TIMED_OUT, SSL_CUT).
 template <typename Call>
-int run_bounded(SSL* ssl, int fd, int timeout_ms, int* ssl_error, Call call) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+int run_bounded(SSL* ssl, int fd, int timeout_ms, sock_cut_check cut, int* ssl_error, Call call) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
         ERR_clear_error();
         const int result = call();
@@ -142,9 +155,9 @@ int run_bounded(SSL* ssl, int fd, int timeout_ms, int* ssl_error, Call call) {
             *ssl_error = result > 0 ? SSL_ERROR_NONE : error;
             return result;
         }
-        const int ready = wait_for(fd, error, timeout_ms < 0 ? -1 : left_of(deadline));
+        const int ready = wait_for(fd, error, timeout_ms < 0 ? -1 : left_of(deadline), cut);
         if (ready <= 0) {
-            *ssl_error = ready == 0 ? -2 : SSL_ERROR_SYSCALL;
+            *ssl_error = ready == WAIT_TIMED_OUT ? SSL_TIMED_OUT : ready == WAIT_CUT ? SSL_CUT : SSL_ERROR_SYSCALL;
             return -1;
         }
     }
@@ -152,7 +165,8 @@ int run_bounded(SSL* ssl, int fd, int timeout_ms, int* ssl_error, Call call) {
 
 }  // namespace
 
-tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_ms, char* why, std::size_t why_capacity) {
+tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_ms, sock_cut_check cut, char* why,
+                        std::size_t why_capacity) {
     SSL_CTX* ctx = client_context();
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (ctx == nullptr || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -178,10 +192,10 @@ tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_m
     }
     SSL_set_fd(ssl, fd);
     int error = 0;
-    run_bounded(ssl, fd, timeout_ms, &error, [ssl] { return SSL_connect(ssl); });
+    run_bounded(ssl, fd, timeout_ms, cut, &error, [ssl] { return SSL_connect(ssl); });
     if (error != SSL_ERROR_NONE) {
         const unsigned long code = ERR_peek_error();
-        if (error == -2) {
+        if (error == SSL_TIMED_OUT || error == SSL_CUT) {
             std::snprintf(why, why_capacity, "no TLS handshake from %s in time", host);
         } else if (code != 0) {
             std::snprintf(why, why_capacity, "TLS handshake with %s failed (%s)", host, ERR_reason_error_string(code));
@@ -201,13 +215,13 @@ tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_m
     return tls;
 }
 
-bool tls_send_all(tls_socket* tls, const void* data, std::size_t count, int idle_timeout_ms) {
+bool tls_send_all(tls_socket* tls, const void* data, std::size_t count, int idle_timeout_ms, sock_cut_check cut) {
     const auto* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < count) {
         std::size_t written = 0;
         int error = 0;
-        run_bounded(tls->ssl, tls->fd, idle_timeout_ms, &error,
+        run_bounded(tls->ssl, tls->fd, idle_timeout_ms, cut, &error,
                     [&] { return SSL_write_ex(tls->ssl, bytes + done, count - done, &written); });
         if (error != SSL_ERROR_NONE) return false;
         done += written;
@@ -215,16 +229,19 @@ bool tls_send_all(tls_socket* tls, const void* data, std::size_t count, int idle
     return true;
 }
 
-long tls_receive(tls_socket* tls, void* buffer, std::size_t capacity, int idle_timeout_ms) {
+long tls_receive(tls_socket* tls, void* buffer, std::size_t capacity, int idle_timeout_ms, sock_cut_check cut) {
     std::size_t got = 0;
     int error = 0;
-    run_bounded(tls->ssl, tls->fd, idle_timeout_ms, &error, [&] { return SSL_read_ex(tls->ssl, buffer, capacity, &got); });
+    run_bounded(tls->ssl, tls->fd, idle_timeout_ms, cut, &error,
+                [&] { return SSL_read_ex(tls->ssl, buffer, capacity, &got); });
     if (error == SSL_ERROR_NONE) return static_cast<long>(got);
     if (error == SSL_ERROR_ZERO_RETURN) {
         tls->closed_by_server = true;
         return 0;
     }
-    return error == -2 ? -2 : -1;
+    if (error == SSL_TIMED_OUT) return SOCK_RECEIVE_IDLE;
+    if (error == SSL_CUT) return SOCK_RECEIVE_CUT;
+    return SOCK_RECEIVE_ERROR;
 }
 
 void tls_close(tls_socket* tls) {

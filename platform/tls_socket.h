@@ -1,6 +1,6 @@
 // TLS over a connected TCP socket (OpenSSL), for the client's exchange with an https:// chat
-// server: the handshake with its verification, and send, receive and close bounded in time as
-// the plain socket calls of platform/sockets.h are.
+// server: the handshake with its verification, and send, receive and close bounded in time and
+// cut short by a cut check as the plain socket calls of platform/sockets.h are.
 //
 // The server's certificate is accepted when its SHA-256 fingerprint equals the pin given for
 // the host, or, without a pin, when its chain leads to a certificate of the system's trust
@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+
+#include "platform/sockets.h"
 
 struct tls_socket;
 
@@ -19,16 +21,18 @@ inline constexpr std::size_t TLS_FINGERPRINT_HEX = 64;  // SHA-256, two hex digi
 // address, no port) and verifies it (see above); pin: 64 hex digits, or nullptr / empty for
 // none. Gives the TLS connection, or nullptr with a sentence in why (e.g. "certificate not
 // trusted for HOST (self-signed certificate)"). The caller still owns and closes fd.
-tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_ms, char* why, std::size_t why_capacity);
+tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_ms, sock_cut_check cut, char* why,
+                        std::size_t why_capacity);
 
-// Sends every byte; true when all are out. false after an error or when the peer takes
+// Sends every byte; true when all are out. false after an error, a cut, or when the peer takes
 // nothing for idle_timeout_ms (no limit when it is negative).
-bool tls_send_all(tls_socket* tls, const void* data, std::size_t count, int idle_timeout_ms);
+bool tls_send_all(tls_socket* tls, const void* data, std::size_t count, int idle_timeout_ms, sock_cut_check cut);
 
 // Receives at most capacity bytes. Gives the count (> 0), 0 when the server closed the TLS
-// connection with its close_notify, -1 on an error (a close without close_notify included: the
-// reply may be cut short), -2 when nothing arrived for idle_timeout_ms.
-long tls_receive(tls_socket* tls, void* buffer, std::size_t capacity, int idle_timeout_ms);
+// connection with its close_notify, SOCK_RECEIVE_ERROR on an error (a close without
+// close_notify included: the reply may be cut short), SOCK_RECEIVE_IDLE when nothing arrived
+// for idle_timeout_ms, SOCK_RECEIVE_CUT.
+long tls_receive(tls_socket* tls, void* buffer, std::size_t capacity, int idle_timeout_ms, sock_cut_check cut);
 
 // Answers the server's close_notify with the client's own (when the connection got that far)
 // and frees the connection; the socket stays open for the caller to close.

@@ -74,3 +74,9 @@ void dlg_play_sound(const char* file_name) {
 void dlg_end(int result) {
     if (auto* b = g_backend.load()) b->end(result);
 }
+void dlg_set_title(const char* text) {
+    if (auto* b = g_backend.load()) b->set_title(text);
+}
+void dlg_message_arrived(const char* sender, const char* text) {
+    if (auto* b = g_backend.load()) b->message_arrived(sender, text);
+}

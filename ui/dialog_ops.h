@@ -35,6 +35,8 @@ struct dialog_backend {
     void (*play_sound)(const char* file_name);
     void (*end)(int result);
     void (*set_text_locked)(int id, const char* text, std::mutex& guard);
+    void (*set_title)(const char* text);
+    void (*message_arrived)(const char* sender, const char* text);
 };
 
 // Installs the backend that the operations forward to (nullptr: none). Not thread-safe: call
@@ -71,3 +73,11 @@ int dlg_message(const char* text, const char* caption, message_kind kind);
 void dlg_play_sound(const char* file_name);
 // Ends the dialog; the program then exits with the result.
 void dlg_end(int result);
+// Replaces the window's caption (UTF-8). While messages wait unread the window puts their
+// count in front of it.
+void dlg_set_title(const char* text);
+// A message from sender has been added to the conversation. While the window is not the active
+// one it counts the message as unread and tells the desktop (a notification naming the sender,
+// the tray icon); text is shown there only where the user's setting allows it. Returns at once:
+// the desktop is never waited for.
+void dlg_message_arrived(const char* sender, const char* text);

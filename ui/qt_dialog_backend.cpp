@@ -7,6 +7,7 @@
 // client's texts as typed and is shown as sent. Multi-line edits, static texts and message
 // boxes keep line breaks as CR LF on our side and as LF inside Qt.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,7 +25,10 @@
 #include "platform/sound.h"
 #include "store/utf8_text.h"
 #include "ui/dialog_ops.h"
+#include "ui/notification_text.h"
+#include "ui/qt_desktop_notice.h"
 #include "ui/qt_gui_relay.h"
+#include "ui/qt_key_display.h"
 #include "ui/qt_window_parts.h"
 
 namespace {
@@ -69,7 +73,10 @@ bool row_text_less(const std::string& a, const std::string& b) {
 
 void qt_show(int id, int visible) {
     relay_run([&] {
-        if (const window_control* control = find_window_control(id)) control->widget->setVisible(visible != 0);
+        const window_control* control = find_window_control(id);
+        if (control == nullptr) return;
+        if (visible == 0) key_display_hide(*control);
+        control->widget->setVisible(visible != 0);
     });
 }
 
@@ -85,6 +92,10 @@ void set_control_text(const window_control& control, const QString& text) {
             break;
         case control_kind::edit:
         case control_kind::password_edit: {
+            if ((control.flags & MASKED_KEY) != 0) {
+                key_display_set_edit(control, text);
+                break;
+            }
             auto* edit = static_cast<QLineEdit*>(control.widget);
             edit->setText(text);
             edit->setCursorPosition(0);  // a replaced text shows from its beginning
@@ -137,7 +148,9 @@ int qt_get_text(int id, char* buffer, int capacity) {
                 break;
             case control_kind::edit:
             case control_kind::password_edit:
-                text = from_qt(static_cast<QLineEdit*>(control->widget)->text(), false);
+                text = from_qt((control->flags & MASKED_KEY) != 0 ? key_display_edit_text(*control)
+                                                                  : static_cast<QLineEdit*>(control->widget)->text(),
+                               false);
                 break;
             case control_kind::multiline_edit:
                 text = from_qt(static_cast<QPlainTextEdit*>(control->widget)->toPlainText(), true);
@@ -164,7 +177,9 @@ void qt_set_check(int id, int checked) {
         const window_control* control = find_window_control(id);
         // Setting the state sends no command, as a click would.
         if (control != nullptr && control->kind == control_kind::check_box) {
+            g_window.checking = true;
             static_cast<QCheckBox*>(control->widget)->setChecked(checked != 0);
+            g_window.checking = false;
         }
     });
 }
@@ -206,12 +221,12 @@ int qt_list_add(const char* text) {
         const std::string row_text = text;
         int row = list->count();
         for (int i = 0; i < list->count(); ++i) {
-            if (row_text_less(row_text, list->item(i)->text().toUtf8().toStdString())) {
+            if (row_text_less(row_text, key_display_row_text(list->item(i)).toUtf8().toStdString())) {
                 row = i;
                 break;
             }
         }
-        auto* item = new QListWidgetItem(QString::fromUtf8(text));
+        QListWidgetItem* item = key_display_new_row(QString::fromUtf8(text));
         item->setData(Qt::UserRole, qlonglong{0});
         list->insertItem(row, item);
         index = row;
@@ -244,7 +259,7 @@ int qt_list_row_text(int row, char* buffer, int capacity) {
     relay_run([&] {
         QListWidget* list = address_list();
         if (list == nullptr || row < 0 || row >= list->count()) return;
-        length = copy_out(list->item(row)->text().toUtf8().toStdString(), buffer, capacity);
+        length = copy_out(key_display_row_text(list->item(row)).toUtf8().toStdString(), buffer, capacity);
     });
     return length;
 }
@@ -263,6 +278,8 @@ int qt_message(const char* text, const char* caption, message_kind kind) {
                         to_qt(text, true), question ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok,
                         g_window.window);
         box.setTextFormat(Qt::PlainText);
+        // Enter gives the answer that changes nothing (overwrite nothing, discard nothing).
+        if (question) box.setDefaultButton(QMessageBox::No);
         // Modal to the dialog alone: the dialog takes no input while the box is open.
         box.setWindowModality(Qt::WindowModal);
         g_window.open_boxes.push_back(&box);
@@ -286,11 +303,29 @@ void qt_end(int result) {
     relay_run([&] { end_window_dialog(result); });
 }
 
+void qt_set_title(const char* text) {
+    relay_run([&] {
+        g_window.title = text;
+        show_window_title();
+    });
+}
+
+// The conversation already shows the message; only a window in the background has more to do.
+void qt_message_arrived(const char* sender, const char* text) {
+    relay_run([&] {
+        if (g_window.window == nullptr || g_window.window->isActiveWindow()) return;
+        ++g_window.unread;
+        show_window_title();
+        QApplication::alert(g_window.window);
+        desktop_notice_show(notice_for(sender, text, g_window.unread, notices_show_text()), g_window.unread);
+    });
+}
+
 }  // namespace
 
 const dialog_backend QT_DIALOG_BACKEND = {
     qt_show,          qt_set_text,   qt_get_text,       qt_get_check,   qt_set_check,
     qt_click,         qt_scroll_to_end, qt_list_reset,  qt_list_add,    qt_list_set_data,
     qt_list_selection, qt_list_row_text, qt_focus,      qt_message,     qt_play_sound,
-    qt_end,           qt_set_text_locked,
+    qt_end,           qt_set_text_locked, qt_set_title, qt_message_arrived,
 };

@@ -64,7 +64,7 @@ struct receive_threaded_test : net_fixture {
         ASSERT_TRUE(chat->add_user("alice", "alice pw", "1001", 100));
         ASSERT_TRUE(chat->add_user("bob", "bob pw", "1002", 100));
         ASSERT_TRUE(chat->add_user("carol", "carol pw", "1003", 100));
-        ASSERT_TRUE(chat->start()) << chat->read_text("serve.err");
+        ASSERT_TRUE(chat->start());
         copy_bounded(g_net.g_chat_server, chat->host().c_str(), CHAT_SERVER_CAPACITY);
         g_app.g_i_am_online = 1;
     }

@@ -7,6 +7,10 @@
 // old in place; plain HTTP on the TLS port gets a plain 400 and an orderly close; a key file
 // others may read keeps the server from starting. Also run under ThreadSanitizer.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +21,8 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -27,11 +33,75 @@
 #include "net/tasks.h"
 #include "platform/tls_socket.h"
 #include "tests/net/net_fixture.h"
-#include "tests/net/real_chat_server.h"
 #include "tests/net/test_pki.h"
 #include "ui/page_commands.h"
 
+extern char** environ;
+
 namespace {
+
+// The real zuvichat-server program as a child process with its database in the test's folder;
+// stopped (SIGTERM, then waited for) when the record goes.
+struct server_program {
+    std::string folder;
+    std::string db;
+    pid_t pid = -1;
+    int port = 0;
+
+    explicit server_program(const std::string& work_folder)
+        : folder(work_folder), db(work_folder + "/server.db") {}
+    ~server_program() { stop(); }
+    server_program(const server_program&) = delete;
+    server_program& operator=(const server_program&) = delete;
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+    // Runs the program with args, input on its standard input, output into files named by tag.
+    pid_t spawn(const std::vector<std::string>& args, const std::string& input, const std::string& tag) const {
+        std::ofstream(folder + "/" + tag + ".in", std::ios::binary) << input;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, (folder + "/" + tag + ".in").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (folder + "/" + tag + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (folder + "/" + tag + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all = {ZUVICHAT_SERVER_BIN};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t child = -1;
+        const int rc = posix_spawn(&child, ZUVICHAT_SERVER_BIN, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? child : -1;
+    }
+
+    std::string read_text(const std::string& name) const {
+        std::ifstream in(folder + "/" + name, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // Adds an account with a balance; true when the program said yes.
+    bool add_user(const std::string& name, const std::string& password, const std::string& account, int balance) {
+        const pid_t child = spawn({"add-user", "--db", db, name, account, std::to_string(balance)}, password + "\n",
+                                  "add-user");
+        if (child < 0) return false;
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
 
 constexpr const char* KEY_ALICE_BOB = "Zk3Qp9LmT2vX8rNc5WbY1sHd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1h";
 
@@ -77,7 +147,7 @@ std::size_t count_of(const std::string& text, const std::string& word) {
 
 struct tls_exchange_test : net_fixture {
     test_pki pki;
-    std::unique_ptr<real_chat_server> chat;
+    std::unique_ptr<server_program> chat;
     int plain_port = -1;
 
     void SetUp() override {
@@ -88,7 +158,7 @@ struct tls_exchange_test : net_fixture {
         ASSERT_TRUE(pki.make_ca("test"));
         ASSERT_TRUE(pki.make_certificate("localhost", "DNS:localhost,IP:127.0.0.1", "test"));
         ::setenv(TLS_CA_FILE_VARIABLE, pki.path("test-ca.pem").c_str(), 1);
-        chat = std::make_unique<real_chat_server>(folder);
+        chat = std::make_unique<server_program>(folder);
         ASSERT_TRUE(chat->add_user("alice", "alice pw", "1001", 100));
         ASSERT_TRUE(chat->add_user("bob", "bob pw", "1002", 100));
         serve_as("localhost");

@@ -79,7 +79,7 @@ TEST_F(workers_threaded_test, engine_heartbeat_and_dialog_thread_run_a_whole_ses
     stop_network_workers();
     beat.join();
 
-    EXPECT_EQ(chat_log_text().find("\r\n=== ME ===\r\nsee you at noon"), 0u);
+    EXPECT_EQ(chat_log_text().find("\r\n=== ME ===  [sent]\r\nsee you at noon"), 0u);
     const auto actions = server->actions();
     ASSERT_FALSE(actions.empty());
     EXPECT_EQ(actions.front(), "serverlistplain");

@@ -33,13 +33,13 @@ std::string tls_exchange(int port, const char* pin, const std::string& request, 
         return "no connection";
     }
     char why[300];
-    tls_socket* tls = tls_connect(fd, "127.0.0.1", pin, 2'000, why, sizeof why);
+    tls_socket* tls = tls_connect(fd, "127.0.0.1", pin, 2'000, nullptr, why, sizeof why);
     if (tls == nullptr) {
         sock_close(fd);
         return why;
     }
     std::string got;
-    if (how != tls_end::send_nothing) tls_send_all(tls, request.data(), request.size(), 2'000);
+    if (how != tls_end::send_nothing) tls_send_all(tls, request.data(), request.size(), 2'000, nullptr);
     if (how == tls_end::reset_after_request) {
         std::this_thread::sleep_for(milliseconds(100));  // the reply is under way or written
         linger hard{1, 0};
@@ -50,7 +50,7 @@ std::string tls_exchange(int port, const char* pin, const std::string& request, 
     }
     char chunk[4096];
     for (int i = 0; i < 1000; ++i) {
-        const long n = tls_receive(tls, chunk, sizeof chunk, 3'000);
+        const long n = tls_receive(tls, chunk, sizeof chunk, 3'000, nullptr);
         if (n <= 0) {
             if (n == 0) got += "<close_notify>";
             break;

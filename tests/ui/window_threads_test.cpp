@@ -129,7 +129,23 @@ private slots:
         page_command(ID_SEND);
         QVERIFY(serve_until([&] { return w.finished.load(); }));
         QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(),
-                 QString::fromUtf8("\n=== BOB ===\nolder\n=== ME ===\nnewer, 5 €"));
+                 QString::fromUtf8("\n=== BOB ===\nolder\n=== ME ===  [waiting]\nnewer, 5 €"));
+    }
+
+    void the_caption_and_an_arrived_message_from_a_worker() {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // no notification leaves this test
+        open_window window;
+        QVERIFY(QTest::qWaitForWindowActive(main_window()));
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        worker w([&] {
+            dlg_set_title("ZuviChat \xE2\x80\x93 bob");
+            dlg_message_arrived("alice", "hi");
+        });
+        QVERIFY(serve_until([&] { return w.finished.load(); }));
+        QCOMPARE(main_window()->windowTitle(), QStringLiteral("(1) ZuviChat \u2013 bob"));
     }
 
     void a_workers_message_box_blocks_it_and_the_window() {
@@ -193,7 +209,7 @@ private slots:
         closer.start(5);
         QVERIFY(serve_until([&] { return a.finished.load() && b.finished.load() && asking.finished.load(); }));
         QCOMPARE(main_window_result(), 0);
-        QCOMPARE(g_app.g_task_unregister.load(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
     }
 
     void destroying_the_window_releases_a_worker_the_gui_never_served() {
