@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,11 @@ SSL_CTX* client_context() {
     const char* variable = std::getenv(TLS_CA_FILE_VARIABLE);
     const std::string extra = variable != nullptr ? variable : "";
     std::lock_guard lock(g_context_mutex);
+    if (g_context == nullptr) {
+        // OpenSSL writes to the socket without MSG_NOSIGNAL: a server gone mid-request must give
+        // a failed send, not end the program.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     if (g_context == nullptr || extra != g_context_ca_file) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         if (ctx == nullptr) return nullptr;
