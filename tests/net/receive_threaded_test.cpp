@@ -148,6 +148,10 @@ TEST_F(receive_threaded_test, a_partner_changed_during_a_retrieve_keeps_the_mess
     {
         running_workers workers;
         ASSERT_TRUE(eventually([] { return g_net.g_current_task.load() == TASK_RETRIEVE; }));
+        // The task names its partner right after it starts; its exchange then takes several slow
+        // steps. Switching in between is the case under test (switching before would make it
+        // ask about carol, switching after it ended would show nothing new).
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
         // The user chooses carol from the address book while alice's message is on its way.
         set_chat_partner("carol", KEY_BOB_CAROL);
         EXPECT_TRUE(eventually([] { return !chat_log_text().empty(); }));

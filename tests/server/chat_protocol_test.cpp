@@ -369,9 +369,13 @@ TEST_F(ChatServer, LogHasOneLinePerRequestWithoutPasswordOrMessage) {
     ASSERT_TRUE(wait_for_log(&server, {}, 3));  // a line follows the client's close
     std::lock_guard<std::mutex> lock(server.log_mutex);
     ASSERT_EQ(server.log_lines.size(), 3u);
-    EXPECT_NE(server.log_lines[0].find("200 register alice Registered"), std::string::npos) << server.log_lines[0];
-    EXPECT_NE(server.log_lines[1].find("sendingchattext alice Sent"), std::string::npos) << server.log_lines[1];
-    EXPECT_NE(server.log_lines[2].find("register bob FailRegister1"), std::string::npos) << server.log_lines[2];
+    // A line is written once its connection has ended, so the lines may come in another order
+    // than their requests.
+    for (const char* expected : {"200 register alice Registered", "sendingchattext alice Sent", "register bob FailRegister1"}) {
+        int found = 0;
+        for (const std::string& line : server.log_lines) found += line.find(expected) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(found, 1) << expected;
+    }
     for (const std::string& line : server.log_lines) {
         EXPECT_EQ(line.find("p&w"), std::string::npos);
         EXPECT_EQ(line.find("wrong-password-text"), std::string::npos);
