@@ -1,5 +1,6 @@
 // TLS between the real client engine and the real zuvichat-server, with a throwaway CA the
-// test makes: a chat crosses in TLS with its delivery confirmed, the request inside is today's,
+// test makes: the master list comes in TLS, a chat crosses in TLS with its delivery confirmed,
+// the request inside is today's,
 // and a published update is listed, downloaded, checked and installed;
 // a certificate for another host, a self-signed one and one from an unknown CA are refused
 // with a step line saying why and nothing sent, unless the certificate is pinned; a pair
@@ -276,6 +277,20 @@ TEST_F(tls_exchange_test, a_chat_crosses_in_tls_with_todays_request_inside_and_i
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find(" closed "), std::string::npos) << line;
     EXPECT_NE(line.find("confirmed"), std::string::npos) << line;
+}
+
+TEST_F(tls_exchange_test, an_https_master_server_gives_its_list_in_tls_naming_itself_https) {
+    ASSERT_TRUE(start_tls()) << server_log();
+    ::setenv("ZUVICHAT_SERVER_HOST", tls_entry().c_str(), 1);
+    ASSERT_EQ(run_startup([] { return 7; }), 7);
+    EXPECT_NE(std::string(g_app.g_server_list_request).find("\r\nHost: localhost:" + std::to_string(chat->port) + "\r\n"),
+              std::string::npos)
+        << g_app.g_server_list_request;
+    g_net.g_chat_server[0] = '\0';
+    g_app.g_get_server_list = 1;
+    ASSERT_TRUE(task_engine_pass());
+    EXPECT_STREQ(g_net.g_chat_server, ("https://127.0.0.1:" + std::to_string(chat->port)).c_str());
+    EXPECT_NE(server_log().find(" serverlistplain "), std::string::npos);
 }
 
 TEST_F(tls_exchange_test, a_server_that_cannot_be_verified_is_refused_with_the_reason_unless_pinned) {
