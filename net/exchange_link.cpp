@@ -17,11 +17,20 @@ const char* entry_without_scheme(const char* entry) {
 
 bool entry_unencrypted_remote(const char* entry) {
     if (entry_is_tls(entry)) return false;
+    // The host part: up to "]" for "[v6]:PORT", up to the one colon for "name:PORT".
     const char* colon = std::strrchr(entry, ':');
-    const std::size_t length = colon != nullptr && std::strchr(entry, ':') == colon ? static_cast<std::size_t>(colon - entry)
-                                                                                    : std::strlen(entry);
+    const char* bracket = entry[0] == '[' ? std::strchr(entry, ']') : nullptr;
+    std::size_t length = std::strlen(entry);
+    if (bracket != nullptr) {
+        length = static_cast<std::size_t>(bracket - entry) + 1;
+    } else if (colon != nullptr && std::strchr(entry, ':') == colon) {
+        length = static_cast<std::size_t>(colon - entry);
+    }
     auto is = [&](const char* name) { return length == std::strlen(name) && std::strncmp(entry, name, length) == 0; };
-    const bool loopback = is("localhost") || is("::1") || is("[::1]") || std::strncmp(entry, "127.", 4) == 0;
+    // 127.0.0.0/8 as an address, never a name that merely begins with "127." (127.example.org).
+    const bool address_127 = length > 4 && std::strncmp(entry, "127.", 4) == 0 &&
+                             std::strspn(entry, "0123456789.") >= length;
+    const bool loopback = is("localhost") || is("::1") || is("[::1]") || address_127;
     return !loopback;
 }
 

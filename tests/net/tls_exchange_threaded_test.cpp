@@ -494,6 +494,10 @@ TEST(exchange_link_test, entries_choose_tls_port_and_the_unencrypted_mark) {
         {"127.0.0.1:8080", "127.0.0.1", 8080, false, false},
         {"localhost:8080", "localhost", 8080, false, false},
         {"192.168.1.20:8080", "192.168.1.20", 8080, false, true},
+        {"127.0.0.1", "127.0.0.1", 80, false, false},
+        {"[::1]:8080", "[::1]", 8080, false, false},
+        {"localhost.example.org:80", "localhost.example.org", 80, false, true},
+        {"127.example.org:80", "127.example.org", 80, false, true},
     };
     for (const entry_case& c : cases) {
         char host[256];
