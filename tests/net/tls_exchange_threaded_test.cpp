@@ -290,7 +290,8 @@ TEST_F(tls_exchange_test, an_https_master_server_gives_its_list_in_tls_naming_it
     g_app.g_get_server_list = 1;
     ASSERT_TRUE(task_engine_pass());
     EXPECT_STREQ(g_net.g_chat_server, ("https://127.0.0.1:" + std::to_string(chat->port)).c_str());
-    EXPECT_NE(server_log().find(" serverlistplain "), std::string::npos);
+    // The server logs a connection once it has ended, which may be after the client moved on.
+    EXPECT_TRUE(eventually([&] { return server_log().find(" serverlistplain ") != std::string::npos; }));
 }
 
 TEST_F(tls_exchange_test, a_server_that_cannot_be_verified_is_refused_with_the_reason_unless_pinned) {
@@ -412,7 +413,7 @@ TEST_F(tls_exchange_test, an_update_published_by_the_server_is_listed_downloaded
     ASSERT_FALSE(message_boxes().empty());
     EXPECT_EQ(message_boxes().back().extra, "Success Updating") << message_boxes().back().text;
     EXPECT_EQ(file_text(folder + "/bin/ZuviChat.000018.exe"), program);
-    EXPECT_NE(server_log().find(" dlfile bob"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return server_log().find(" dlfile bob") != std::string::npos; }));
 }
 
 // Sends text to 127.0.0.1:port and reads until the server closes; gives what came and whether
