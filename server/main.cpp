@@ -9,9 +9,8 @@
 #include "server/admin_commands.h"
 #include "server/chat_actions.h"
 #include "server/command_line.h"
-#include "server/database_folder.h"
 #include "server/http_listener.h"
-#include "server/sqlite_store.h"
+#include "server/store_open.h"
 #include "server/stop_signals.h"
 #include "server/verified_cache_file.h"
 
@@ -78,7 +77,7 @@ int bad_input(const std::string& message) {
 // beside the database by default; empty when "none".
 std::string verified_cache_path(const command_line& cl) {
     auto it = cl.options.find("verified-cache");
-    if (it == cl.options.end()) return database_path(cl) + "-verified";
+    if (it == cl.options.end()) return is_postgres_database(database_path(cl)) ? "" : database_path(cl) + "-verified";
     return it->second == "none" ? std::string() : it->second;
 }
 
@@ -110,10 +109,9 @@ int run_serve(const command_line& cl) {
         std::cerr << "zuvichat-server: libsodium cannot start\n";
         return EXIT_FAILED;
     }
-    if (!make_database_folder(database_path(cl), &error) ||
-        !open_sqlite_store(database_path(cl), &state->store, &error)) {
+    if (!open_chat_store(database_path(cl), &state->store, &error)) {
         delete state;
-        return bad_input("cannot open the database " + database_path(cl) + ": " + error);
+        return bad_input("cannot open the database " + database_label(database_path(cl)) + ": " + error);
     }
     const std::string cache_path = verified_cache_path(cl);
     std::size_t kept = 0;
@@ -143,7 +141,7 @@ int run_serve(const command_line& cl) {
     }
     if (hosts.empty()) hosts.push_back(bound);
     state->server_list_body = server_list_body(hosts);
-    log_to_stderr("zuvichat-server: serving on " + bound + " (database " + database_path(cl) + ")");
+    log_to_stderr("zuvichat-server: serving on " + bound + " (database " + database_label(database_path(cl)) + ")");
 
     int signal_number = wait_for_stop_signal();
     log_to_stderr("zuvichat-server: stopping on signal " + std::to_string(signal_number));
@@ -179,6 +177,10 @@ int main(int argc, char** argv) {
         allowed = {"db", "key"};
     } else if (command == "keygen") {
         allowed = {};
+    } else if (command == "migrate") {
+        allowed = {"db"};
+    } else if (command == "copy-db") {
+        allowed = {"from", "to", "force!"};
     } else {
         std::fputs(usage_text(), stderr);
         return bad_input(command.empty() ? "no command given" : "unknown command \"" + command + "\"");
@@ -196,5 +198,7 @@ int main(int argc, char** argv) {
     if (command == "add-user") return run_add_user(cl, std::cin);
     if (command == "set-balance") return run_set_balance(cl);
     if (command == "keygen") return run_keygen(cl);
+    if (command == "migrate") return run_migrate(cl);
+    if (command == "copy-db") return run_copy_db(cl);
     return run_publish(cl);
 }

@@ -38,6 +38,12 @@ void run_batch(const std::vector<write_batcher::item*>& batch) {
             break;
         }
         it->result = (*it->work)(session);
+        // Two servers' batches that lock the same rows in another order: the database ends one
+        // of them, and the same work once more waits for the other's commit instead.
+        if (it->result == STORE_ERROR && ops->failed_on_conflict(session) &&
+            ops->rollback_to_savepoint(session) == STORE_OK && ops->savepoint(session) == STORE_OK) {
+            it->result = (*it->work)(session);
+        }
         if (it->result == STORE_ERROR) {
             it->error = ops->last_error(session);
             if (it->error.empty()) it->error = "storage failed";
