@@ -116,6 +116,7 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
         bool found = false, acct_ok = false, known = false, authed = false;
         bool pair_blocked = false, address_blocked = false, address_had = false;
         auto check_then_work = [&](store_session* s) {
+            found = acct_ok = known = authed = false;  // a grouped write may run this again
             if (check_shared) {
                 int b = read_shared_block(s, ops, throttle_pair_key(name, address), THROTTLE_FREE_FAILURES, now_ms,
                                           &pair_blocked, &pair_had_failures);

@@ -13,8 +13,12 @@ struct write_batcher::item {
 
 namespace {
 
-// Runs one batch in one transaction and fills in every item's result.
-void run_batch(const std::vector<write_batcher::item*>& batch) {
+constexpr int CONFLICT_TRIES = 5;
+
+// Runs one batch in one transaction and fills in every item's result. Gives true when the
+// transaction was rolled back whole because a piece of work met a conflict with another
+// server's writes (see failed_on_conflict); the caller then runs the batch again.
+bool run_batch_once(const std::vector<write_batcher::item*>& batch, bool last_try) {
     const chat_store& store = *batch.front()->store;
     const chat_store_ops* ops = store.ops;
     auto fail_all = [&](const std::string& reason) {
@@ -25,39 +29,49 @@ void run_batch(const std::vector<write_batcher::item*>& batch) {
     };
     std::string error;
     store_session* session = ops->open_session(store.backend, &error);
-    if (session == nullptr) return fail_all(error);
+    if (session == nullptr) {
+        fail_all(error);
+        return false;
+    }
     if (ops->begin(session, true) != STORE_OK) {
         fail_all(ops->last_error(session));
         ops->close_session(session);
-        return;
+        return false;
     }
-    bool lost = false;
+    bool lost = false, conflict = false;
     for (write_batcher::item* it : batch) {
         if (ops->savepoint(session) != STORE_OK) {
             lost = true;
             break;
         }
         it->result = (*it->work)(session);
-        // Two servers' batches that lock the same rows in another order: the database ends one
-        // of them, and the same work once more waits for the other's commit instead.
-        if (it->result == STORE_ERROR && ops->failed_on_conflict(session) &&
-            ops->rollback_to_savepoint(session) == STORE_OK && ops->savepoint(session) == STORE_OK) {
-            it->result = (*it->work)(session);
-        }
         if (it->result == STORE_ERROR) {
             it->error = ops->last_error(session);
             if (it->error.empty()) it->error = "storage failed";
-            lost = ops->rollback_to_savepoint(session) != STORE_OK;
+            // Two servers' batches that lock the same rows in other orders: the database ends
+            // one; undoing only this work would keep the rows the others locked, and the same
+            // deadlock would follow. Undone whole, the other server's batch goes on and this one
+            // follows it.
+            conflict = !last_try && ops->failed_on_conflict(session);
+            lost = conflict || ops->rollback_to_savepoint(session) != STORE_OK;
         } else {
             lost = ops->release_savepoint(session) != STORE_OK;
         }
         if (lost) break;
     }
-    if (lost || ops->commit(session) != STORE_OK) {
+    if (conflict) {
+        ops->rollback(session);
+    } else if (lost || ops->commit(session) != STORE_OK) {
         fail_all(ops->last_error(session));
         ops->rollback(session);
     }
     ops->close_session(session);
+    return conflict;
+}
+
+void run_batch(const std::vector<write_batcher::item*>& batch) {
+    for (int attempt = 1; run_batch_once(batch, attempt == CONFLICT_TRIES); ++attempt) {
+    }
 }
 
 void serve_batches(write_batcher* b) {

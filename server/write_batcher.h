@@ -51,7 +51,8 @@ struct write_batcher {
 // STORE_ERROR goes to error. Called from any thread, never from inside a piece of work (it would
 // wait for its own batch); every call must name the same store. Work runs on the batcher's
 // thread while its caller waits, so it must not wait for anything slow (no password hashing).
-// Work that fails on a conflict with another server's writes (see failed_on_conflict) is undone
-// and run once more, so it must give the same effects when run again.
+// Work that fails on a conflict with another server's writes (see failed_on_conflict) undoes its
+// whole batch, which then runs again (a few times at most), so every work must give the same
+// effects, and set everything it reports, when run again.
 int run_grouped_write(write_batcher* batcher, const chat_store& store, const std::function<int(store_session*)>& work,
                       std::string* error);
