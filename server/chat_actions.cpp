@@ -247,7 +247,13 @@ void do_send(server_state* state, const regdata_fields& id, const std::string& c
         std::int64_t balance = 0;
         r = ops->take_credit(s, a.name, &balance);
         if (r == STORE_REFUSED) {
-            status = a.has_balance ? "FailSendNoBalance " + balance_text(a.balance) : "FailSendNoBalance";
+            // Read again: a send through another server may have spent the credits since the
+            // account was read, and the refusal says the balance as it is now.
+            account_row now_row;
+            r = ops->find_account(s, a.name, &now_row);
+            if (r == STORE_ERROR) return r;
+            const account_row& shown = r == STORE_OK ? now_row : a;
+            status = shown.has_balance ? "FailSendNoBalance " + balance_text(shown.balance) : "FailSendNoBalance";
             return STORE_OK;
         }
         if (r != STORE_OK) return r;
