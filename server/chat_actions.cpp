@@ -37,9 +37,10 @@ std::int64_t wall_ms(steady_time now) {
 }
 
 // Runs work in a write transaction shared with the other requests writing at the same time.
-int run_write(server_state* state, const std::function<int(store_session*)>& work) {
+// key: the user whose rows the work writes (see run_grouped_write).
+int run_write(server_state* state, const std::function<int(store_session*)>& work, const std::string& key) {
     std::string error;
-    return run_grouped_write(&state->writes, state->store, work, &error);
+    return run_grouped_write(&state->writes, state->store, work, &error, key);
 }
 
 // True when the store is shared by several servers: presence and failure counts go through it.
@@ -70,7 +71,7 @@ void record_failure(server_state* state, const std::string& name, const std::str
         int r = state->store.ops->count_failure(s, throttle_pair_key(name, address), at, forget, &ignored);
         return r == STORE_OK ? state->store.ops->count_failure(s, throttle_address_key(address), at, forget, &ignored)
                              : r;
-    });
+    }, name);
 }
 
 // Notes the user as heard from now, here and, at most every PRESENCE_SHARE_EVERY, in the shared
@@ -79,7 +80,8 @@ void note_heard(server_state* state, const std::string& name, steady_time now) {
     presence_heard(&state->presence, name, now);
     if (!is_shared(state) || !presence_share_due(&state->presence, name, now)) return;
     const std::int64_t at = wall_ms(now);
-    if (run_write(state, [&](store_session* s) { return state->store.ops->note_heard(s, name, at); }) != STORE_OK) {
+    if (run_write(state, [&](store_session* s) { return state->store.ops->note_heard(s, name, at); }, name) !=
+        STORE_OK) {
         presence_share_failed(&state->presence, name);
     }
 }
@@ -136,7 +138,7 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
             return work(s, account);
         };
         std::string error;
-        int rc = in_write ? run_write(state, check_then_work)
+        int rc = in_write ? run_write(state, check_then_work, name)
                           : run_in_transaction(state->store, false, check_then_work, &error);
         if (rc == STORE_ERROR) return AUTH_STORE_ERROR;
         if (authed) {
@@ -144,7 +146,7 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
             if (pair_had_failures) {
                 run_write(state, [&](store_session* s) {
                     return ops->clear_failures(s, throttle_pair_key(name, address));
-                });
+                }, name);
             }
             note_heard(state, name, now);
             return AUTH_OK;
@@ -288,7 +290,7 @@ void do_retrieve(server_state* state, const regdata_fields& id, const std::strin
                                                            &message);
             leased = r == STORE_OK;
             return r == STORE_ERROR ? r : STORE_OK;
-        });
+        }, recipient);
         if (rc == STORE_ERROR) return reply_storage_error(out);
     }
     if (!leased) return reply_status(out, "NO");  // none, or each one out to another retrieve
@@ -451,12 +453,14 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
 }
 
 bool confirm_delivery(server_state* state, std::int64_t message_id) {
-    return run_write(state, [&](store_session* s) { return state->store.ops->delete_message(s, message_id); }) ==
+    const std::string key = std::to_string(message_id);
+    return run_write(state, [&](store_session* s) { return state->store.ops->delete_message(s, message_id); }, key) ==
            STORE_OK;
 }
 
 void release_delivery(server_state* state, std::int64_t message_id) {
-    run_write(state, [&](store_session* s) { return state->store.ops->release_message_lease(s, message_id); });
+    const std::string key = std::to_string(message_id);
+    run_write(state, [&](store_session* s) { return state->store.ops->release_message_lease(s, message_id); }, key);
 }
 
 request_cost classify_chat_request(server_state* state, std::string_view body, const std::string& address) {

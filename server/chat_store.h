@@ -132,6 +132,10 @@ struct chat_store_ops {
     int (*failures_of)(store_session* session, const std::string& key, int* failures, std::int64_t* last_ms);
     // Forgets the failures of key (none is STORE_OK).
     int (*clear_failures)(store_session* session, const std::string& key);
+
+    // Write transactions that may usefully run at once (at least 1): a backend that lets one
+    // writer in at a time gains nothing from more.
+    int concurrent_writers;
 };
 
 // An open store: the backend's table and its state. Copyable handle; closed once.

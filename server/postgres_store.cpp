@@ -618,6 +618,7 @@ const chat_store_ops POSTGRES_OPS = {
     pg_count_failure,
     pg_failures_of,
     pg_clear_failures,
+    POSTGRES_WRITERS,
 };
 
 void close_backend(void* backend_ptr) {

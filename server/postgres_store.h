@@ -14,6 +14,10 @@ inline constexpr int POSTGRES_SCHEMA_VERSION = 3;
 // Connections one server holds at most; a request that finds all of them out waits for one.
 inline constexpr int POSTGRES_SESSIONS_DEFAULT = 24;
 
+// Grouped write transactions one server runs at once: each costs a round trip to the database
+// per statement, so one alone is bound by the round trips rather than by either side's work.
+inline constexpr int POSTGRES_WRITERS = 4;
+
 // Opens the database named by conninfo (a libpq connection string or URI) and brings its schema
 // up to date; servers starting together take turns at that. max_sessions bounds the connections
 // held at once (at least 1). Gives true and the store, or false with the reason in error (no

@@ -594,6 +594,7 @@ const chat_store_ops SQLITE_OPS = {
     nullptr,
     nullptr,
     nullptr,
+    1,  // one writer at a time
 };
 
 void close_backend(void* backend_ptr) {

@@ -6,6 +6,7 @@
 struct write_batcher::item {
     const chat_store* store = nullptr;
     const std::function<int(store_session*)>* work = nullptr;
+    std::size_t shard = 0;  // the thread that runs it
     int result = STORE_ERROR;
     std::string error;
     bool done = false;
@@ -74,16 +75,28 @@ void run_batch(const std::vector<write_batcher::item*>& batch) {
     }
 }
 
-void serve_batches(write_batcher* b) {
+bool has_work_for(const write_batcher* b, std::size_t shard) {
+    for (const write_batcher::item* it : b->waiting) {
+        if (it->shard == shard) return true;
+    }
+    return false;
+}
+
+// The loop of the thread that runs the batches of one shard.
+void serve_batches(write_batcher* b, std::size_t shard) {
     std::unique_lock<std::mutex> lock(b->mutex);
     for (;;) {
-        b->work_ready.wait(lock, [b] { return b->stopping || !b->waiting.empty(); });
-        if (b->waiting.empty()) return;  // stopping, and nothing left to do
+        b->work_ready.wait(lock, [b, shard] { return b->stopping || has_work_for(b, shard); });
+        if (!has_work_for(b, shard)) return;  // stopping, and nothing left to do
         std::vector<write_batcher::item*> batch;
         std::size_t most = b->max_batch > 0 ? b->max_batch : 1;
-        while (!b->waiting.empty() && batch.size() < most) {
-            batch.push_back(b->waiting.front());
-            b->waiting.pop_front();
+        for (auto it = b->waiting.begin(); it != b->waiting.end() && batch.size() < most;) {
+            if ((*it)->shard == shard) {
+                batch.push_back(*it);
+                it = b->waiting.erase(it);
+            } else {
+                ++it;
+            }
         }
         lock.unlock();
         run_batch(batch);
@@ -102,18 +115,27 @@ write_batcher::~write_batcher() {
         stopping = true;
     }
     work_ready.notify_all();
-    if (thread.joinable()) thread.join();
+    for (std::thread& t : threads) t.join();
 }
 
 int run_grouped_write(write_batcher* b, const chat_store& store, const std::function<int(store_session*)>& work,
-                      std::string* error) {
+                      std::string* error, const std::string& key) {
     write_batcher::item it;
     it.store = &store;
     it.work = &work;
     std::unique_lock<std::mutex> lock(b->mutex);
-    if (!b->thread.joinable()) b->thread = std::thread(serve_batches, b);
+    if (b->threads.empty()) {
+        const int writers = store.ops->concurrent_writers > 1 ? store.ops->concurrent_writers : 1;
+        for (int i = 0; i < writers; ++i) b->threads.emplace_back(serve_batches, b, static_cast<std::size_t>(i));
+    }
+    it.shard = std::hash<std::string>{}(key) % b->threads.size();
     b->waiting.push_back(&it);
-    b->work_ready.notify_one();
+    // Each thread waits for its own shard's work: wake them all and let the right one take it.
+    if (b->threads.size() == 1) {
+        b->work_ready.notify_one();
+    } else {
+        b->work_ready.notify_all();
+    }
     b->batch_done.wait(lock, [&] { return it.done; });
     if (it.result == STORE_ERROR && error != nullptr) *error = it.error;
     return it.result;
