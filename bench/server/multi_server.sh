@@ -135,6 +135,8 @@ run() {
   local s1 p1 w1
   s1=$(ticks_of "${server_pids[@]}")
   p1=$( ((uses_pg)) && ticks_of "$pg_master" || echo 0)
+  # PostgreSQL hands its statistics on about once a second: wait for the last of the run's.
+  ((uses_pg)) && sleep 1.2
   w1=$( ((uses_pg)) && wal_syncs || echo 0)
   local complete failed p99
   complete=$(awk '/^Complete requests:/ {s += $3} END {print s + 0}' "$out"/*.txt)

@@ -355,8 +355,9 @@ TEST(PostgresStore, TwoServersSendingAtOnceSpendEachCreditOnceAndNeverHandOutAMe
         ASSERT_EQ(run_on(servers.a, true, [&](store_session* x) { return ops->create_account(x, account(name, CREDITS)); }),
                   STORE_OK);
     }
-    // Every thread sends from every sender in its own order, so that the two servers' batches
-    // lock the same accounts in other orders and the database has to break their deadlocks.
+    // Every thread sends from every sender in its own order through both servers, so that the
+    // two servers' batches lock the same accounts in other orders and the database has to break
+    // their deadlocks (within one server, one sender's writes keep to one batch thread).
     std::atomic<int> sent{0}, refused{0}, failed{0};
     {
         write_batcher batchers[2];
@@ -372,7 +373,7 @@ TEST(PostgresStore, TwoServersSendingAtOnceSpendEachCreditOnceAndNeverHandOutAMe
                         int r = ops->take_credit(x, from, &left);
                         took = r == STORE_OK;
                         return took ? ops->queue_message(x, "r", from, "0" + std::to_string(t % 10)) : r;
-                    }, nullptr);
+                    }, nullptr, from);
                     if (rc == STORE_ERROR) {
                         ++failed;
                     } else if (took) {
@@ -412,7 +413,7 @@ TEST(PostgresStore, TwoServersSendingAtOnceSpendEachCreditOnceAndNeverHandOutAMe
                         int r = ops->lease_oldest_message(x, "r", from, 1'000, 1'000'000, &m);
                         got = r == STORE_OK;
                         return r == STORE_ERROR ? r : STORE_OK;
-                    }, nullptr);
+                    }, nullptr, "r");
                     if (rc != STORE_OK || !got) break;
                     std::lock_guard<std::mutex> lock(mutex);
                     handed.insert(m.id);
@@ -464,6 +465,62 @@ TEST(PostgresStore, PresenceAndFailureCountsAreSharedBetweenServers) {
     EXPECT_EQ(run_on(servers.a, false,
                      [&](store_session* x) { return ops->failures_of(x, "pair ann\n1.2.3.4", &failures, &last); }),
               STORE_NOT_FOUND);
+}
+
+TEST(PostgresStore, OneUsersGroupedWritesWaitForNoneOfAnothersAndNeverOverlapEachOther) {
+    POSTGRES_OR_SKIP();
+    const std::string uri = new_test_database("pg_writers");
+    ASSERT_FALSE(uri.empty());
+    chat_store store;
+    std::string error;
+    ASSERT_TRUE(open_chat_store(uri, &store, &error)) << error;
+    ASSERT_GT(store.ops->concurrent_writers, 1);
+    // A user whose writes go to another batch thread than alice's.
+    std::string other;
+    for (const char* name : {"bob", "carol", "dave", "erin", "frank", "grace", "heidi"}) {
+        if (std::hash<std::string>{}(name) % store.ops->concurrent_writers !=
+            std::hash<std::string>{}("alice") % store.ops->concurrent_writers) {
+            other = name;
+            break;
+        }
+    }
+    ASSERT_FALSE(other.empty());
+    {
+        write_batcher writes;
+        std::atomic<bool> held{false}, release{false}, second_alice_ran{false};
+        std::thread first([&] {
+            run_grouped_write(&writes, store, [&](store_session* x) {
+                held = true;
+                for (int i = 0; i < 10'000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return store.ops->queue_message(x, "r", "alice", "01");
+            }, nullptr, "alice");
+        });
+        for (int i = 0; i < 10'000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(held);
+        std::thread second([&] {
+            run_grouped_write(&writes, store, [&](store_session* x) {
+                second_alice_ran = true;
+                return store.ops->queue_message(x, "r", "alice", "02");
+            }, nullptr, "alice");
+        });
+        // Another user's write commits while alice's transaction is held open...
+        EXPECT_EQ(run_grouped_write(&writes, store, [&](store_session* x) {
+            return store.ops->queue_message(x, "r", other, "03");
+        }, nullptr, other), STORE_OK);
+        // ...and alice's second write has waited for her first (it had every chance to start).
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(second_alice_ran);
+        release = true;
+        first.join();
+        second.join();
+        EXPECT_TRUE(second_alice_ran);
+    }
+    std::vector<message_row> all;
+    ASSERT_EQ(run_on(store, false, [&](store_session* x) { return store.ops->list_messages(x, &all); }), STORE_OK);
+    std::vector<std::string> texts;
+    for (const message_row& m : all) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"03", "01", "02"}));
+    close_chat_store(&store);
 }
 
 // Everything a store holds, in a form to compare.
