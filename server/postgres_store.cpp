@@ -67,11 +67,15 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "UPDATE accounts SET registered = $2 WHERE name = $1",
     "UPDATE accounts SET balance = balance - 1 WHERE name = $1 AND balance > 0 RETURNING balance",
     "INSERT INTO messages (recipient, sender, body, sent_at) VALUES ($1, $2, $3, $4)",
-    "SELECT id, body, lease_until FROM messages WHERE recipient = $1 AND sender = $2 ORDER BY id LIMIT 1",
+    // Ordered as the index of pairs is, so that any plan, the generic one of a prepared statement
+    // too, finds the oldest message of the pair by walking that index alone.
+    "SELECT id, body, lease_until FROM messages WHERE recipient = $1 AND sender = $2 "
+    "ORDER BY recipient, sender, id LIMIT 1",
     // The row is locked as it is chosen, and one that another transaction is leasing or deleting
     // is passed over, so two servers never hand out the same message.
     "UPDATE messages SET lease_until = $4 WHERE id = (SELECT id FROM messages WHERE recipient = $1 AND "
-    "sender = $2 AND lease_until <= $3 ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING id, body",
+    "sender = $2 AND lease_until <= $3 ORDER BY recipient, sender, id LIMIT 1 FOR UPDATE SKIP LOCKED) "
+    "RETURNING id, body",
     "UPDATE messages SET lease_until = 0 WHERE id = $1",
     "DELETE FROM messages WHERE id = $1",
     "INSERT INTO program_files (name, version, content, signature, published_at, seq) "
