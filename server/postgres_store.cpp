@@ -183,6 +183,18 @@ bool exec_plain(PGconn* conn, const char* sql, std::string* error) {
     return ok;
 }
 
+// Gives a new connection its session settings and prepared statements.
+bool set_up_connection(PGconn* conn, std::string* error) {
+    bool ok = exec_plain(conn, "SET synchronous_commit TO on; SET client_min_messages TO warning", error);
+    for (int i = 0; ok && i < ST_COUNT; ++i) {
+        PGresult* r = PQprepare(conn, ("s" + std::to_string(i)).c_str(), STATEMENT_SQL[i], 0, nullptr);
+        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) *error = trimmed(PQresultErrorMessage(r));
+        PQclear(r);
+    }
+    return ok;
+}
+
 // Opens one connection with its session settings and prepared statements.
 store_session* open_connection(postgres_backend* backend, std::string* error) {
     auto* s = new store_session;
@@ -193,14 +205,7 @@ store_session* open_connection(postgres_backend* backend, std::string* error) {
         close_connection(s);
         return nullptr;
     }
-    bool ok = exec_plain(s->conn, "SET synchronous_commit TO on; SET client_min_messages TO warning", error);
-    for (int i = 0; ok && i < ST_COUNT; ++i) {
-        PGresult* r = PQprepare(s->conn, ("s" + std::to_string(i)).c_str(), STATEMENT_SQL[i], 0, nullptr);
-        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-        if (!ok) *error = trimmed(PQresultErrorMessage(r));
-        PQclear(r);
-    }
-    if (!ok) {
+    if (!set_up_connection(s->conn, error)) {
         close_connection(s);
         return nullptr;
     }
@@ -361,7 +366,21 @@ void pg_close_session(store_session* s) {
     backend->returned.notify_one();
 }
 
-int pg_begin(store_session* s, bool) { return run_done(s, ST_BEGIN); }
+int pg_begin(store_session* s, bool) {
+    if (run_done(s, ST_BEGIN) == STORE_OK) return STORE_OK;
+    if (PQstatus(s->conn) == CONNECTION_OK) return STORE_ERROR;
+    // Lost while it was idle in the pool (the database restarted, or another machine took
+    // over): nothing of this transaction has run yet, so it starts again on a new connection,
+    // made from the same string (which finds the new primary when it names both machines).
+    PQreset(s->conn);
+    std::string error;
+    if (PQstatus(s->conn) != CONNECTION_OK || !set_up_connection(s->conn, &error)) {
+        if (error.empty()) error = trimmed(PQerrorMessage(s->conn));
+        s->last_error = error;
+        return STORE_ERROR;
+    }
+    return run_done(s, ST_BEGIN);
+}
 
 int pg_commit(store_session* s) {
     // A transaction that failed part way answers COMMIT by rolling back, without an error.

@@ -289,6 +289,34 @@ TEST(MultiServer, Kill9OfOneServerDuringSendsThroughBothLosesNoAcknowledgedSend)
     EXPECT_EQ(stop(&b, SIGTERM), 0);
 }
 
+TEST(MultiServer, ADatabaseThatGoesAwayGivesServerErrorsAndTheServerGoesOnWhenItIsBack) {
+    POSTGRES_OR_SKIP();
+    temp_dir dir;
+    const std::string db = new_test_database("restarted");
+    ASSERT_FALSE(db.empty());
+    add_users(dir, db, {{ALICE, 10}, {BOB, 10}});
+    served a;
+    serve(dir, db, "a", &a);
+    ASSERT_GT(a.port, 0);
+    const std::string send = "a=sendingchattext&regdata=" + ALICE.id("chatwith", "bob") + "&chatmsg=";
+    const std::string retrieve = "a=retrievingchattext&regdata=" + BOB.id("chatwith", "alice");
+    EXPECT_EQ(status_at(a.port, send + "6a6701"), "Sent Balance=9.");
+    EXPECT_EQ(status_at(a.port, retrieve), "YES");  // the pool holds connections now
+
+    ASSERT_TRUE(stop_test_postgres());
+    std::string down_send = post(a.port, send + "6a6702");
+    EXPECT_NE(down_send.find(" 500 "), std::string::npos) << down_send;
+    EXPECT_EQ(status_of(reply_body(down_send)), "FailServerError");
+    EXPECT_EQ(status_at(a.port, retrieve), "FailServerError");
+    ASSERT_TRUE(start_test_postgres());
+
+    // Back at once: no request fails on a connection of the pool that died meanwhile.
+    EXPECT_EQ(status_at(a.port, send + "6a6703"), "Sent Balance=8.");
+    EXPECT_EQ(reply_body(post(a.port, retrieve)), "[[http_status=YES]]=== ALICE ===\r\n6a6703");
+    EXPECT_EQ(status_at(a.port, retrieve), "NO");
+    EXPECT_EQ(stop(&a, SIGTERM), 0);
+}
+
 TEST(MultiServer, CopyDbMovesASqliteDatabaseToPostgresqlAndBackCheckedByCounts) {
     POSTGRES_OR_SKIP();
     temp_dir dir;

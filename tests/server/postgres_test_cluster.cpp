@@ -140,9 +140,11 @@ void start(postgres_test_cluster* c) {
     }
     // No TCP at all: the socket in the folder. fsync off: the tests kill servers of ours, never
     // this one, and the machine is shared.
+    c->bin = bin;
     const std::string settings = "-k " + c->socket_dir +
                                  " -c listen_addresses='' -c fsync=off -c max_connections=300"
                                  " -c shared_buffers=32MB -c deadlock_timeout=50ms";
+    c->settings = settings;
     if (run_as_cluster_user({bin + "/pg_ctl", "-D", c->folder + "/data", "-l", c->folder + "/server.log", "-w",
                              "-t", "60", "-o", settings, "start"},
                             log) != 0) {
@@ -194,4 +196,17 @@ std::string new_test_database(const std::string& name) {
 
 std::string test_database_keywords(const std::string& name) {
     return "pg:host=" + test_postgres().socket_dir + " dbname=" + name + " user=postgres";
+}
+
+bool stop_test_postgres() {
+    postgres_test_cluster& c = test_postgres();
+    return c.running && run_as_cluster_user({c.bin + "/pg_ctl", "-D", c.folder + "/data", "-m", "fast", "-w", "stop"},
+                                            c.folder + "/setup.log") == 0;
+}
+
+bool start_test_postgres() {
+    postgres_test_cluster& c = test_postgres();
+    return c.running && run_as_cluster_user({c.bin + "/pg_ctl", "-D", c.folder + "/data", "-l", c.folder + "/server.log",
+                                             "-w", "-t", "60", "-o", c.settings, "start"},
+                                            c.folder + "/setup.log") == 0;
 }

@@ -19,6 +19,8 @@ struct postgres_test_cluster {
     std::string why_not;     // when not running: the reason, for the skip message
     std::string folder;      // holds data/, the socket and the log
     std::string socket_dir;  // the folder of the socket
+    std::string bin;         // PostgreSQL's programs
+    std::string settings;    // the server's options, for pg_ctl -o
 };
 
 // The cluster of this test program, started when first asked for.
@@ -30,6 +32,11 @@ std::string new_test_database(const std::string& name);
 
 // The keyword form of the same database ("pg:host=... dbname=..."), the other way of naming it.
 std::string test_database_keywords(const std::string& name);
+
+// Stops the cluster (fast: open connections are ended) or starts it again, as a database that
+// goes away and comes back. Gives false when pg_ctl fails.
+bool stop_test_postgres();
+bool start_test_postgres();
 
 #define POSTGRES_OR_SKIP()                                                                 \
     do {                                                                                   \
