@@ -300,6 +300,10 @@ int run_copy_db(const command_line& cl) {
     const std::string& from = cl.options.at("from");
     const std::string& to = cl.options.at("to");
     if (from == to) return bad_input("--from and --to name the same database");
+    struct stat st {};
+    if (!is_postgres_database(from) && ::stat(from.c_str(), &st) != 0) {
+        return bad_input("no database at " + from + " to copy from");  // opening it would make an empty one
+    }
     chat_store source, destination;
     if (!open_store(from, &source)) return EXIT_FAILED;
     if (!open_store(to, &destination)) {

@@ -348,7 +348,26 @@ TEST(MultiServer, CopyDbMovesASqliteDatabaseToPostgresqlAndBackCheckedByCounts) 
     r = run(dir, {"copy-db", "--from", sqlite, "--to", pg, "--force"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("alice"), std::string::npos) << r.err;
-    EXPECT_EQ(run(dir, {"copy-db", "--from", sqlite}).status, 2);
+    struct bad_case {
+        std::vector<std::string> args;
+        std::string says;
+    } bad[] = {
+        {{"copy-db", "--from", sqlite}, "usage"},
+        {{"copy-db", "--from", sqlite, "--to", sqlite}, "same database"},
+        {{"copy-db", "--from", sqlite, "--to", pg, "--force=yes"}, "takes no value"},
+        {{"copy-db", "--from", dir.path + "/missing.db", "--to", pg}, "no database at"},
+        {{"migrate", "--db", sqlite, "extra"}, "usage"},
+    };
+    for (const bad_case& c : bad) {
+        r = run(dir, c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_NE(access((dir.path + "/missing.db").c_str(), F_OK), 0);  // a refused copy makes no file
+    r = run(dir, {"--help"});
+    for (const char* word : {"migrate", "copy-db", "--from", "--force", "postgresql://", "pg:"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
 
     {
         served moved;
