@@ -50,7 +50,7 @@ class ChatStore : public ::testing::TestWithParam<std::string> {
         if (GetParam() == "postgresql") {
             POSTGRES_OR_SKIP();
             db = new_test_database(database_name_of_test());
-            ASSERT_FALSE(db.empty());
+            ASSERT_FALSE(db.empty()) << test_postgres().last_error;
         }
         std::string error;
         ASSERT_TRUE(open_chat_store(db, &store, &error)) << error;
@@ -263,7 +263,7 @@ int run_on(const chat_store& store, bool write, const std::function<int(store_se
 TEST(PostgresStore, ServersStartingTogetherMigrateOnceAndANewerSchemaIsRefused) {
     POSTGRES_OR_SKIP();
     const std::string uri = new_test_database("pg_schema");
-    ASSERT_FALSE(uri.empty());
+    ASSERT_FALSE(uri.empty()) << test_postgres().last_error;
     chat_store stores[4];
     bool opened[4] = {};
     std::string errors[4];
@@ -302,7 +302,7 @@ TEST(PostgresStore, ServersStartingTogetherMigrateOnceAndANewerSchemaIsRefused) 
 TEST(PostgresStore, ADatabaseOfTheFirstSchemaKeepsItsMessagesAndGainsLeasesAndSharedState) {
     POSTGRES_OR_SKIP();
     const std::string uri = new_test_database("pg_v1");
-    ASSERT_FALSE(uri.empty());
+    ASSERT_FALSE(uri.empty()) << test_postgres().last_error;
     ASSERT_EQ(exec_sql(uri,
                        "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
                        "CREATE TABLE accounts (name TEXT PRIMARY KEY, acct TEXT NOT NULL, pw_hash TEXT NOT NULL,"
@@ -346,7 +346,7 @@ struct two_servers {
 TEST(PostgresStore, TwoServersSendingAtOnceSpendEachCreditOnceAndNeverHandOutAMessageTwice) {
     POSTGRES_OR_SKIP();
     const std::string uri = new_test_database("pg_two");
-    ASSERT_FALSE(uri.empty());
+    ASSERT_FALSE(uri.empty()) << test_postgres().last_error;
     two_servers servers(uri);
     const chat_store_ops* ops = servers.a.ops;
     constexpr int CREDITS = 50;  // per sender, fewer than the sends tried
@@ -429,7 +429,7 @@ TEST(PostgresStore, TwoServersSendingAtOnceSpendEachCreditOnceAndNeverHandOutAMe
 TEST(PostgresStore, PresenceAndFailureCountsAreSharedBetweenServers) {
     POSTGRES_OR_SKIP();
     const std::string uri = new_test_database("pg_shared");
-    ASSERT_FALSE(uri.empty());
+    ASSERT_FALSE(uri.empty()) << test_postgres().last_error;
     two_servers servers(uri);
     const chat_store_ops* ops = servers.a.ops;
     std::int64_t at = 0;
@@ -470,7 +470,7 @@ TEST(PostgresStore, PresenceAndFailureCountsAreSharedBetweenServers) {
 TEST(PostgresStore, OneUsersGroupedWritesWaitForNoneOfAnothersAndNeverOverlapEachOther) {
     POSTGRES_OR_SKIP();
     const std::string uri = new_test_database("pg_writers");
-    ASSERT_FALSE(uri.empty());
+    ASSERT_FALSE(uri.empty()) << test_postgres().last_error;
     chat_store store;
     std::string error;
     ASSERT_TRUE(open_chat_store(uri, &store, &error)) << error;
@@ -484,7 +484,7 @@ TEST(PostgresStore, OneUsersGroupedWritesWaitForNoneOfAnothersAndNeverOverlapEac
             break;
         }
     }
-    ASSERT_FALSE(other.empty());
+    ASSERT_FALSE(other.empty()) << test_postgres().last_error;
     {
         write_batcher writes;
         std::atomic<bool> held{false}, release{false}, second_alice_ran{false};

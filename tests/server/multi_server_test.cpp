@@ -134,7 +134,7 @@ TEST(MultiServer, TwoServersShareUsersPresenceMessagesBalancesAndFailures) {
     POSTGRES_OR_SKIP();
     temp_dir dir;
     const std::string db = new_test_database("shared");
-    ASSERT_FALSE(db.empty());
+    ASSERT_FALSE(db.empty()) << test_postgres().last_error;
     add_users(dir, db, {{ALICE, 0}, {BOB, 5}, {CAROL, 1}});
     // The admin commands on PostgreSQL, in both forms of naming it.
     EXPECT_EQ(run(dir, {"add-user", "--db", db, "alice", "9", "1"}, "x\n").status, 2);
@@ -222,7 +222,7 @@ TEST(MultiServer, Kill9OfOneServerDuringSendsThroughBothLosesNoAcknowledgedSend)
     POSTGRES_OR_SKIP();
     temp_dir dir;
     const std::string db = new_test_database("kill9");
-    ASSERT_FALSE(db.empty());
+    ASSERT_FALSE(db.empty()) << test_postgres().last_error;
     add_users(dir, db, {{ALICE, 10'000}, {BOB, 10}});
     served a, b;
     serve(dir, db, "a", &a);
@@ -293,7 +293,7 @@ TEST(MultiServer, ADatabaseThatGoesAwayGivesServerErrorsAndTheServerGoesOnWhenIt
     POSTGRES_OR_SKIP();
     temp_dir dir;
     const std::string db = new_test_database("restarted");
-    ASSERT_FALSE(db.empty());
+    ASSERT_FALSE(db.empty()) << test_postgres().last_error;
     add_users(dir, db, {{ALICE, 10}, {BOB, 10}});
     served a;
     serve(dir, db, "a", &a);
@@ -338,7 +338,7 @@ TEST(MultiServer, CopyDbMovesASqliteDatabaseToPostgresqlAndBackCheckedByCounts) 
     }
 
     const std::string pg = new_test_database("copied");
-    ASSERT_FALSE(pg.empty());
+    ASSERT_FALSE(pg.empty()) << test_postgres().last_error;
     run_result r = run(dir, {"copy-db", "--from", sqlite, "--to", pg});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("copied 2 accounts, 2 messages, 1 program files"), std::string::npos) << r.out;

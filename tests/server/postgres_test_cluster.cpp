@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -174,13 +173,15 @@ postgres_test_cluster& test_postgres() {
     return cluster;
 }
 
-std::string new_test_database(const std::string& name) {
+std::string new_test_database(const std::string& name, std::string* why) {
     postgres_test_cluster& c = test_postgres();
+    if (why == nullptr) why = &c.last_error;
     if (!c.running) {
-        ADD_FAILURE() << "no PostgreSQL: " << c.why_not;
+        *why = "no PostgreSQL: " + c.why_not;
         return "";
     }
-    PGconn* conn = PQconnectdb(("host=" + c.socket_dir + " dbname=postgres user=postgres").c_str());
+    PGconn* conn = PQconnectdb(
+        ("host=" + c.socket_dir + " dbname=postgres user=postgres options='-c client_min_messages=warning'").c_str());
     std::string error;
     bool ok = PQstatus(conn) == CONNECTION_OK;
     if (!ok) error = PQerrorMessage(conn);
@@ -188,7 +189,7 @@ std::string new_test_database(const std::string& name) {
          exec_on(conn, "CREATE DATABASE " + name, &error);
     PQfinish(conn);
     if (!ok) {
-        ADD_FAILURE() << "cannot create the database " << name << ": " << error;
+        *why = "cannot create the database " + name + ": " + error;
         return "";
     }
     return "postgresql:///" + name + "?host=" + c.socket_dir + "&user=postgres";

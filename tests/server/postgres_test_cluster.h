@@ -9,7 +9,8 @@
 // the test program ends in any way, a crash included.
 //
 // Where no PostgreSQL can be started (not installed, no such user) the tests that need it skip,
-// saying why: POSTGRES_OR_SKIP().
+// saying why: POSTGRES_OR_SKIP() in a GoogleTest case. Nothing here needs GoogleTest itself, so
+// that other test programs can start the cluster too.
 #pragma once
 
 #include <string>
@@ -21,14 +22,15 @@ struct postgres_test_cluster {
     std::string socket_dir;  // the folder of the socket
     std::string bin;         // PostgreSQL's programs
     std::string settings;    // the server's options, for pg_ctl -o
+    std::string last_error;  // why the last new_test_database without its why failed
 };
 
 // The cluster of this test program, started when first asked for.
 postgres_test_cluster& test_postgres();
 
 // A new empty database on the cluster (name: letters, digits and _), and its connection URI for
-// --db. Gives "" and fails the calling test when it cannot be made.
-std::string new_test_database(const std::string& name);
+// --db. Gives "" with the reason in why when it cannot be made.
+std::string new_test_database(const std::string& name, std::string* why = nullptr);
 
 // The keyword form of the same database ("pg:host=... dbname=..."), the other way of naming it.
 std::string test_database_keywords(const std::string& name);
