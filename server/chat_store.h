@@ -1,6 +1,6 @@
 // The chat server's storage interface: the one seam between the request handling and a
-// database. SQLite implements it (sqlite_store.cpp); a PostgreSQL backend implements the same
-// table of functions.
+// database. SQLite implements it for one machine (sqlite_store.cpp), PostgreSQL for several servers
+// sharing one database (postgres_store.cpp); store_open.h picks one by the --db text.
 //
 // Work happens in sessions: a session is one connection of the backend, checked out by one
 // thread for one request, and every request runs inside one transaction of its session
