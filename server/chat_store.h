@@ -125,7 +125,8 @@ struct chat_store_ops {
     // When the user was last heard from, or STORE_NOT_FOUND when never.
     int (*last_heard)(store_session* session, const std::string& name, std::int64_t* at_ms);
     // Counts one failure of key at now_ms and gives the failures in a row; the count starts again
-    // from 1 when the last failure is more than forget_ms old.
+    // from 1 when the last failure is more than forget_ms old. Keys whose last failure is that
+    // old may be forgotten meanwhile, so that the counts kept stay bounded.
     int (*count_failure)(store_session* session, const std::string& key, std::int64_t now_ms, std::int64_t forget_ms,
                          int* failures);
     // The failures in a row of key and the time of the last, or STORE_NOT_FOUND when none.

@@ -48,6 +48,7 @@ enum statement_id {
     ST_COUNT_FAILURE,
     ST_FAILURES_OF,
     ST_CLEAR_FAILURES,
+    ST_PRUNE_FAILURES,
     ST_COUNT
 };
 
@@ -94,6 +95,10 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "last_failure = greatest(failures.last_failure, $2) RETURNING failures",
     "SELECT failures, last_failure FROM failures WHERE key = $1",
     "DELETE FROM failures WHERE key = $1",
+    // A few of the counts forgotten by now, so that random names cannot grow the table without
+    // end; rows another server is pruning or counting are left to it.
+    "DELETE FROM failures WHERE key IN (SELECT key FROM failures WHERE last_failure < $1 "
+    "ORDER BY last_failure LIMIT 100 FOR UPDATE SKIP LOCKED)",
 };
 
 // Each step brings the schema from version (index) to version (index + 1). Steps are only ever
@@ -128,7 +133,8 @@ const char* const MIGRATIONS[] = {
     // What the servers sharing the database agree on: when each user was last heard from, and
     // the failures of the throttle (per name and address, and per address).
     "CREATE TABLE presence (name TEXT PRIMARY KEY, heard_at BIGINT NOT NULL);"
-    "CREATE TABLE failures (key TEXT PRIMARY KEY, failures INTEGER NOT NULL, last_failure BIGINT NOT NULL);",
+    "CREATE TABLE failures (key TEXT PRIMARY KEY, failures INTEGER NOT NULL, last_failure BIGINT NOT NULL);"
+    "CREATE INDEX failures_by_time ON failures (last_failure);",
 };
 static_assert(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]) == POSTGRES_SCHEMA_VERSION);
 
@@ -590,7 +596,7 @@ int pg_count_failure(store_session* s, const std::string& key, std::int64_t now_
     if (r == nullptr) return STORE_ERROR;
     *failures = PQntuples(r) == 1 ? static_cast<int>(cell_number(r, 0, 0)) : 1;
     PQclear(r);
-    return STORE_OK;
+    return run_done(s, ST_PRUNE_FAILURES, {number(now_ms - forget_ms)});
 }
 
 int pg_failures_of(store_session* s, const std::string& key, int* failures, std::int64_t* last_ms) {

@@ -460,6 +460,17 @@ TEST(PostgresStore, PresenceAndFailureCountsAreSharedBetweenServers) {
               STORE_OK);
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(last, 1'251);
+    // Counting goes on forgetting the keys whose last failure is older than forget_ms.
+    int ignored = 0;
+    ASSERT_EQ(run_on(servers.a, true,
+                     [&](store_session* x) { return ops->count_failure(x, "address 9.9.9.9", 1'000, 100, &ignored); }),
+              STORE_OK);
+    ASSERT_EQ(run_on(servers.b, true,
+                     [&](store_session* x) { return ops->count_failure(x, "address 8.8.8.8", 1'300, 100, &ignored); }),
+              STORE_OK);
+    EXPECT_EQ(run_on(servers.a, false,
+                     [&](store_session* x) { return ops->failures_of(x, "address 9.9.9.9", &failures, &last); }),
+              STORE_NOT_FOUND);
     EXPECT_EQ(run_on(servers.b, true, [&](store_session* x) { return ops->clear_failures(x, "pair ann\n1.2.3.4"); }),
               STORE_OK);
     EXPECT_EQ(run_on(servers.a, false,
