@@ -1,7 +1,8 @@
 // Two zuvichat-server programs on one PostgreSQL (a cluster of the test's own), driven over
-// HTTP as clients drive them: users, presence, messages, balances and failure counts are shared,
-// a kill -9 of one during sends through both loses no acknowledged send, and the admin commands
-// and copy-db work on PostgreSQL.
+// HTTP as clients drive them: with the users split between them they give the replies of one
+// server on SQLite; users, presence, messages, balances and failure counts are shared; a kill -9
+// of one during sends through both loses no acknowledged send; a database that goes away and
+// comes back; the admin commands and copy-db on PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -86,8 +88,11 @@ struct served {
     }
 };
 
-void serve(const temp_dir& dir, const std::string& db, const std::string& tag, served* s) {
-    s->pid = spawn_server(dir, {"serve", "--db", db, "--listen", "127.0.0.1:0"}, "", tag);
+void serve(const temp_dir& dir, const std::string& db, const std::string& tag, served* s,
+           const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"serve", "--db", db, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), more.begin(), more.end());
+    s->pid = spawn_server(dir, args, "", tag);
     const std::string marker = "serving on 127.0.0.1:";
     for (int i = 0; i < 1000 && s->pid > 0; ++i) {
         std::string err = read_text(dir.path + "/" + tag + ".err");
@@ -214,6 +219,101 @@ TEST(MultiServer, TwoServersShareUsersPresenceMessagesBalancesAndFailures) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(status_at(a.port, "a=register&regdata=" + wrong.id()), "FailRegister1");
     EXPECT_EQ(status_at(b.port, "a=register&regdata=" + CAROL.id()), "FailRegister1 TooManyFailures");
 
+    EXPECT_EQ(stop(&a, SIGTERM), 0);
+    EXPECT_EQ(stop(&b, SIGTERM), 0);
+}
+
+// One request of a protocol script: who sends it (which decides the server when users are
+// split), the body, and the reply body expected.
+struct scripted {
+    std::string user;
+    std::string body;
+    std::string reply;
+};
+
+// The same conversation, refusals and all, whatever the servers: every action as the client
+// sends it, with alice and carol on one server and bob and dave on the other when split.
+std::vector<scripted> protocol_script() {
+    const user dave{"dave", "dave-pw", "1004"};
+    const user nobody{"carol", "nope", "1003"};
+    const std::string msg_a = "6a67" + std::string(60, 'a') + "0123456789";
+    const std::string msg_b = "6a67ffee";
+    auto st = [](const std::string& status) { return "[[http_status=" + status + "]]"; };
+    const std::string from_alice = "=== ALICE ===\r\n";
+    const std::string from_bob = "=== BOB ===\r\n";
+    return {
+        {"bob", "a=isuseronline&regdata=" + BOB.id("namechat", "alice"), st("Not Online")},
+        {"alice", "a=register&regdata=" + ALICE.id(), st("Registered Balance=10.")},
+        {"bob", "a=isuseronline&regdata=" + BOB.id("namechat", "alice"), st("Online")},
+        {"alice", "a=isuseronline&regdata=" + ALICE.id("namechat", "bob"), st("Not Online")},
+        {"bob", "a=register&regdata=" + BOB.id(), st("Registered Balance=5.")},
+        {"alice", "a=isuseronline&regdata=" + ALICE.id("namechat", "bob"), st("Online")},
+        {"carol", "a=register&regdata=" + CAROL.id(), st("FailRegister2")},
+        {"dave", "a=register&regdata=" + dave.id(), st("FailRegister3 Balance=0.")},
+        {"carol", "a=register&regdata=" + nobody.id(), st("FailRegister1")},
+        {"alice", "a=register&regdata=" + regdata("alice", ALICE.password, "9999"), st("FailRegister1")},
+        {"alice", "a=register&regdata=" + regdata("zed", "x", "1"), st("FailRegister1")},
+        {"alice", "a=sendingchattext&regdata=" + ALICE.id("chatwith", "bob") + "&chatmsg=" + msg_a,
+         st("Sent Balance=9.")},
+        {"alice", "a=sendingchattext&regdata=" + ALICE.id("chatwith", "bob") + "&chatmsg=" + msg_b,
+         st("Sent Balance=8.")},
+        {"alice", "a=sendingchattext&regdata=" + ALICE.id("chatwith", "zed") + "&chatmsg=" + msg_b,
+         st("FailSendNoSuchUser")},
+        {"alice", "a=sendingchattext&regdata=" + ALICE.id("chatwith", "bob") + "&chatmsg=6a6g", st("FailSendBadMessage")},
+        {"dave", "a=sendingchattext&regdata=" + dave.id("chatwith", "alice") + "&chatmsg=" + msg_b,
+         st("FailSendNoBalance Balance=0.")},
+        {"carol", "a=sendingchattext&regdata=" + CAROL.id("chatwith", "alice") + "&chatmsg=" + msg_b,
+         st("FailSendNoBalance")},
+        {"carol", "a=retrievingchattext&regdata=" + CAROL.id("chatwith", "alice"), st("NO")},  // not hers
+        {"bob", "a=retrievingchattext&regdata=" + BOB.id("chatwith", "alice"), st("YES") + from_alice + msg_a},
+        {"bob", "a=retrievingchattext&regdata=" + BOB.id("chatwith", "ALICE"), st("YES") + from_alice + msg_b},
+        {"bob", "a=retrievingchattext&regdata=" + BOB.id("chatwith", "alice"), st("NO")},
+        {"bob", "a=sendingchattext&regdata=" + BOB.id("chatwith", "alice") + "&chatmsg=" + msg_b, st("Sent Balance=4.")},
+        {"alice", "a=retrievingchattext&regdata=" + ALICE.id("chatwith", "bob"), st("YES") + from_bob + msg_b},
+        {"alice", "a=retrievingchattext&regdata=" + regdata("ALICE", ALICE.password, "1001", "chatwith", "bob"), st("NO")},
+        {"bob", "a=unregister&regdata=" + BOB.id(), st("UnRegistered")},
+        {"alice", "a=isuseronline&regdata=" + ALICE.id("namechat", "bob"), st("Not Online")},
+        {"bob", "a=unregister&regdata=" + regdata("bob", "nope", "1002"), st("FailUnRegister")},
+        {"alice", "a=getzuvichatbinlist2&regdata=" + ALICE.id(), st("OK") + ","},
+        {"bob", "a=dlfile&fn=ZuviChat.000018.exe&regdata=" + BOB.id("chatwith", "alice"), st("FailDownloadNoSuchFile")},
+        {"alice", "a=serverlistplain", "chat1.example:8080\r\nchat2.example:8080\r\n"},
+        {"bob", "a=nosuchaction&regdata=" + BOB.id(), st("FailBadRequest")},
+    };
+}
+
+// Plays the script against the servers, each user's requests to the server port_of names.
+void play_protocol_script(const std::function<int(const std::string&)>& port_of) {
+    for (const scripted& step : protocol_script()) {
+        EXPECT_EQ(reply_body(post(port_of(step.user), step.body)), step.reply) << step.user << ": " << step.body;
+    }
+}
+
+TEST(MultiServer, TwoServersWithTheUsersSplitGiveTheRepliesOfOneServerOnSqlite) {
+    POSTGRES_OR_SKIP();
+    temp_dir dir;
+    std::ofstream(dir.path + "/servers.txt") << "chat1.example:8080\nchat2.example:8080\n";
+    const user dave{"dave", "dave-pw", "1004"};
+    const std::vector<std::string> list = {"--server-list", dir.path + "/servers.txt"};
+    {
+        const std::string sqlite = dir.path + "/one.db";
+        add_users(dir, sqlite, {{ALICE, 10}, {BOB, 5}, {dave, 0}});
+        ASSERT_EQ(run(dir, {"add-user", "--db", sqlite, "carol", "1003"}, "c-pw\n").status, 0);
+        served one;
+        serve(dir, sqlite, "one", &one, list);
+        ASSERT_GT(one.port, 0);
+        play_protocol_script([&](const std::string&) { return one.port; });
+        EXPECT_EQ(stop(&one, SIGTERM), 0);
+    }
+    const std::string db = new_test_database("split");
+    ASSERT_FALSE(db.empty()) << test_postgres().last_error;
+    add_users(dir, db, {{ALICE, 10}, {BOB, 5}, {dave, 0}});
+    ASSERT_EQ(run(dir, {"add-user", "--db", db, "carol", "1003"}, "c-pw\n").status, 0);
+    served a, b;
+    serve(dir, db, "a", &a, list);
+    serve(dir, db, "b", &b, list);
+    ASSERT_GT(a.port, 0);
+    ASSERT_GT(b.port, 0);
+    play_protocol_script([&](const std::string& name) { return name == "alice" || name == "carol" ? a.port : b.port; });
     EXPECT_EQ(stop(&a, SIGTERM), 0);
     EXPECT_EQ(stop(&b, SIGTERM), 0);
 }
