@@ -189,9 +189,16 @@ bool exec_plain(PGconn* conn, const char* sql, std::string* error) {
     return ok;
 }
 
-// Gives a new connection its session settings and prepared statements.
+// Gives a new connection its session settings and prepared statements. A server that dies
+// mid-transaction on a machine that is gone closes no socket, and the rows its transaction
+// locked (the accounts of a batch's senders) would stay locked for every other server until
+// the database's TCP keepalive notices; no transaction of ours waits between statements, so
+// one idle for 30 s is ended by the database.
 bool set_up_connection(PGconn* conn, std::string* error) {
-    bool ok = exec_plain(conn, "SET synchronous_commit TO on; SET client_min_messages TO warning", error);
+    bool ok = exec_plain(conn,
+                         "SET synchronous_commit TO on; SET client_min_messages TO warning; "
+                         "SET idle_in_transaction_session_timeout TO '30s'",
+                         error);
     for (int i = 0; ok && i < ST_COUNT; ++i) {
         PGresult* r = PQprepare(conn, ("s" + std::to_string(i)).c_str(), STATEMENT_SQL[i], 0, nullptr);
         ok = PQresultStatus(r) == PGRES_COMMAND_OK;
