@@ -29,7 +29,6 @@ void reset_app_state() {
         clear_text(g_app.g_chat_user_key);
         clear_text(g_app.g_chat_user_status);
         g_app.g_chat_log[0] = '\0';
-        g_app.g_typed_text[0] = '\0';
     }
     clear_text(g_app.g_my_user_name);
     clear_text(g_app.g_my_user_pw);

@@ -2,8 +2,8 @@
 //
 // Plain integers and fixed-capacity texts (capacity + 1 for the terminator), all static and
 // alive for the whole process. Task slots and request flags are atomics that are only stored
-// and loaded whole. The texts with more than one writer (the conversation, the typed text and
-// the chat partner) and the crypt work area each have a mutex: copy under it, release it, then
+// and loaded whole. The texts with more than one writer (the conversation and the chat
+// partner) and the crypt work area each have a mutex: copy under it, release it, then
 // call a dialog operation, never the other way round.
 #pragma once
 
@@ -22,7 +22,9 @@ inline constexpr std::size_t LONG_PATH_CAP = 3'000;
 inline constexpr std::size_t DEBUG_LOG_PATH_CAP = 1'000;
 inline constexpr std::size_t REQUEST_PART_CAP = 8'000;
 inline constexpr std::size_t CHAT_LOG_CAPACITY = 200'000;
-inline constexpr std::size_t TYPED_TEXT_CAPACITY = 20'000;
+inline constexpr std::size_t TYPED_TEXT_CAPACITY = 20'000;  // characters the typing box takes
+// Those characters as UTF-8: at most four bytes each.
+inline constexpr std::size_t TYPED_TEXT_BYTES = 4 * TYPED_TEXT_CAPACITY;
 inline constexpr std::size_t ADDR_BOOK_CAPACITY = 200'000;
 
 inline constexpr const char* CHAT_USER_NAME_NOT_SET = "Chat UserName Not Set";
@@ -55,12 +57,11 @@ struct app_state {
     // Online state, chat partner and conversation.
     std::atomic<int> g_i_am_online{0};
     std::atomic<int> g_partner_armed{0};
-    std::mutex chat_mutex;  // guards the five texts below
+    std::mutex chat_mutex;  // guards the four texts below and the outgoing queue's changes
     char g_chat_user_name[SETTINGS_TEXT_CAP + 1];
     char g_chat_user_key[SETTINGS_TEXT_CAP + 1];
     char g_chat_user_status[SETTINGS_TEXT_CAP + 1];
     char g_chat_log[CHAT_LOG_CAPACITY + 1];
-    char g_typed_text[TYPED_TEXT_CAPACITY + 1];
 
     // The user's settings. The three texts are saved by the dialog while the task engine reads
     // (and lower-cases) them for a request: both sides hold settings_mutex.

@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "net/message_marks.h"
+#include "net/outgoing_queue.h"
 #include "platform/file_system.h"
 #include "store/address_book.h"
 #include "store/debug_log.h"
@@ -115,6 +117,27 @@ void load_address_book_at_start() {
     if (length >= 0) copy_bounded(g_app.g_addr_book_totals, totals, SETTINGS_TEXT_CAP);
 }
 
+// The messages kept from the last run go out again once the user is online; the conversation
+// shows one waiting heading for each (their clear text was never kept).
+void load_outgoing_messages() {
+    reset_outgoing_queue();
+    const int loaded = outgoing_load();
+    std::lock_guard lock(g_app.chat_mutex);
+    if (loaded < 0) {
+        append_bounded(g_app.g_chat_log,
+                       "\r\n(The messages kept from the last run could not be read. The file is kept as "
+                       "settings/outgoing_messages.txt.damaged.)",
+                       CHAT_LOG_CAPACITY);
+    }
+    char partner[SETTINGS_TEXT_CAP + 1];
+    char line[SETTINGS_TEXT_CAP + 100];
+    for (int i = 0; i < loaded; ++i) {
+        if (outgoing_partner_at(i, partner, SETTINGS_TEXT_CAP) == 0) break;
+        std::snprintf(line, sizeof line, "(written to %s before ZuviChat last ended)", partner);
+        append_own_message(line);
+    }
+}
+
 }  // namespace
 
 int run_startup(int (*open_dialog)()) {
@@ -143,5 +166,6 @@ int run_startup(int (*open_dialog)()) {
         copy_bounded(g_app.g_chat_user_key, CHAT_USER_KEY_NOT_SET, SETTINGS_TEXT_CAP);
         copy_bounded(g_app.g_chat_user_status, CHAT_USER_STATUS_NOT_ONLINE, SETTINGS_TEXT_CAP);
     }
+    load_outgoing_messages();
     return open_dialog();
 }

@@ -11,3 +11,7 @@ int b16_encode(const unsigned char* bytes, std::size_t count, char* text);
 // characters that are not lowercase digits keep the previous half-byte value. Gives the number
 // of bytes written.
 std::size_t b16_decode(unsigned char* bytes, const char* text);
+
+// b16_decode for a caller that knows the length already: n must be strlen(text).
+std::size_t b16_decode_length(unsigned char* bytes, const char* text, std::size_t n);
+

@@ -15,25 +15,27 @@ inline constexpr std::size_t CRYPT_TEXT_CAPACITY = 20'000;  // info, version, ni
 // the input can overrun the text buffers (two digits per byte and the terminator).
 inline constexpr std::size_t CRYPT_B16_CAPACITY = 2 * CRYPT_OUT_CAPACITY;
 
+// The large buffers start on cache lines: b16 text written from an odd address splits many of
+// its 16-byte stores across two lines, which makes encoding about half again as slow.
 struct crypt_work_area {
     // Encrypting: a clear text of at most CRYPT_IN_CAPACITY bytes. Decrypting: the decoded
     // envelope, at most CRYPT_B16_CAPACITY / 2 = CRYPT_OUT_CAPACITY bytes.
-    unsigned char g_crypt_in[CRYPT_OUT_CAPACITY + 1];
+    alignas(64) unsigned char g_crypt_in[CRYPT_OUT_CAPACITY + 1];
     unsigned g_crypt_in_len;
-    unsigned char g_crypt_out[CRYPT_OUT_CAPACITY + 1];
+    alignas(64) unsigned char g_crypt_out[CRYPT_OUT_CAPACITY + 1];
     int g_crypt_out_len;
     char g_crypt_key[CRYPT_KEY_CAPACITY + 1];
     char g_crypt_key64[CRYPT_KEY64_CAPACITY + 1];
     int g_crypt_pad_len;
     char g_crypt_info[CRYPT_TEXT_CAPACITY + 1];
     int g_crypt_direction;
-    char g_crypt_b16_in[CRYPT_B16_CAPACITY + 1];
-    char g_crypt_b16_out[CRYPT_B16_CAPACITY + 1];
+    alignas(64) char g_crypt_b16_in[CRYPT_B16_CAPACITY + 1];
+    alignas(64) char g_crypt_b16_out[CRYPT_B16_CAPACITY + 1];
     int g_crypt_b16_out_len;
     char g_crypt_version[CRYPT_TEXT_CAPACITY + 1];
     char g_crypt_nickname[CRYPT_TEXT_CAPACITY + 1];
     char g_crypt_file_name[CRYPT_TEXT_CAPACITY + 1];
     char g_crypt_header[CRYPT_TEXT_CAPACITY + 1];
     int g_crypt_type;
-    char g_crypt_clear[CRYPT_OUT_CAPACITY + 1];
+    alignas(64) char g_crypt_clear[CRYPT_OUT_CAPACITY + 1];
 };

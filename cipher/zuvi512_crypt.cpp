@@ -17,22 +17,18 @@
 #include "cipher/enc_date_time.h"
 #include "cipher/envelope_header.h"
 #include "cipher/rijndael.h"
+#include "cipher/rijndael256_aesni.h"
+#include "cipher/rijndael_path.h"
 #include "store/text_utils.h"
 
 namespace {
 
-constexpr char INFO_ON_ENTRY[] = "No errors upon entry.";
 constexpr char ZUVI_VERSION[] = "9";
 constexpr int ZUVI_TYPE = 512;
 constexpr std::size_t BLOCK_BYTES = 32;
 constexpr std::size_t KEY_TEXT_LENGTH = 64;  // two 256-bit keys
 constexpr std::size_t PAD_FIELD_CAPACITY = 100;
 constexpr int RIJNDAEL_BITS = 256;
-
-struct key_schedules {
-    round_key_schedule first;
-    round_key_schedule second;
-};
 
 // The first 64 characters of the key text, completed with '0' characters when it is shorter.
 void build_key64(const char* key_text, char* key64) {
@@ -42,21 +38,49 @@ void build_key64(const char* key_text, char* key64) {
     key64[KEY_TEXT_LENGTH] = '\0';
 }
 
+// Both keys on the path in use: the reference keeps byte matrices, the AES paths their own
+// round keys (both directions). Only the path's half is made and used.
+struct key_schedules {
+    rijndael_path path;
+    round_key_schedule first;
+    round_key_schedule second;
+    rijndael256_fast_schedule fast_first;
+    rijndael256_fast_schedule fast_second;
+};
+
 // Key characters 0..31 make the first key and 32..63 the second; byte n of each is row n mod 4,
-// column n div 4 of its key matrix.
+// column n div 4 of its key matrix (for the AES path, simply byte n of its 32 key bytes).
 void make_schedules(const char* key64, key_schedules& schedules) {
+    schedules.path = rijndael_path_in_use();
+    const auto* key_bytes = reinterpret_cast<const unsigned char*>(key64);
+    if (schedules.path != rijndael_path::reference) {
+        rijndael256_fast_key_setup(key_bytes, RIJNDAEL_BITS, schedules.fast_first);
+        rijndael256_fast_key_setup(key_bytes + BLOCK_BYTES, RIJNDAEL_BITS, schedules.fast_second);
+        return;
+    }
     rijndael_key_matrix key;
     for (int half = 0; half < 2; ++half) {
-        for (std::size_t n = 0; n < BLOCK_BYTES; ++n)
-            key[n % 4][n / 4] = static_cast<unsigned char>(key64[half * BLOCK_BYTES + n]);
+        for (std::size_t n = 0; n < BLOCK_BYTES; ++n) key[n % 4][n / 4] = key_bytes[half * BLOCK_BYTES + n];
         rijndael_key_setup(key, RIJNDAEL_BITS, RIJNDAEL_BITS, half == 0 ? schedules.first : schedules.second);
     }
     sodium_memzero(key, sizeof key);
 }
 
-// One 32-byte block through both keys (first then second encrypting, second then first
-// decrypting). in and out may be the same bytes.
-void transform_block(const unsigned char* in, unsigned char* out, const key_schedules& schedules, bool encrypt) {
+// Wipes the half of schedules that make_schedules filled.
+void wipe_schedules(key_schedules& schedules) {
+    if (schedules.path != rijndael_path::reference) {
+        sodium_memzero(&schedules.fast_first, sizeof schedules.fast_first);
+        sodium_memzero(&schedules.fast_second, sizeof schedules.fast_second);
+    } else {
+        sodium_memzero(&schedules.first, sizeof schedules.first);
+        sodium_memzero(&schedules.second, sizeof schedules.second);
+    }
+}
+
+// One 32-byte block through both keys on the reference path (first then second encrypting,
+// second then first decrypting). in and out may be the same bytes.
+void transform_block_reference(const unsigned char* in, unsigned char* out, const key_schedules& schedules,
+                               bool encrypt) {
     rijndael_state state;
     for (std::size_t n = 0; n < BLOCK_BYTES; ++n) state[n % 4][n / 4] = in[n];
     if (encrypt) {
@@ -68,6 +92,25 @@ void transform_block(const unsigned char* in, unsigned char* out, const key_sche
     }
     for (std::size_t n = 0; n < BLOCK_BYTES; ++n) out[n] = state[n % 4][n / 4];
     sodium_memzero(state, sizeof state);
+}
+
+// count consecutive 32-byte blocks from in to out through both keys. in and out may be the
+// same bytes, or apart.
+void transform_blocks(const unsigned char* in, unsigned char* out, std::size_t count, const key_schedules& schedules,
+                      bool encrypt) {
+    if (schedules.path != rijndael_path::reference) {
+        const bool wide = schedules.path == rijndael_path::vaes;
+        if (encrypt) {
+            const rijndael256_fast_schedule* passes[2] = {&schedules.fast_first, &schedules.fast_second};
+            (wide ? rijndael256_wide_encrypt_blocks : rijndael256_fast_encrypt_blocks)(passes, 2, in, out, count);
+        } else {
+            const rijndael256_fast_schedule* passes[2] = {&schedules.fast_second, &schedules.fast_first};
+            (wide ? rijndael256_wide_decrypt_blocks : rijndael256_fast_decrypt_blocks)(passes, 2, in, out, count);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        transform_block_reference(in + BLOCK_BYTES * i, out + BLOCK_BYTES * i, schedules, encrypt);
 }
 
 // Pad characters after L clear bytes: up to the next multiple of 32, and a whole block for 0.
@@ -112,17 +155,17 @@ void encrypt(const unsigned char* data, unsigned char* result, unsigned length, 
     std::memcpy(result, header, header_length);
     unsigned char* out = result + header_length;
     const std::size_t whole = length / BLOCK_BYTES;
-    for (std::size_t i = 0; i < whole; ++i) transform_block(data + BLOCK_BYTES * i, out + BLOCK_BYTES * i, schedules, true);
+    transform_blocks(data, out, whole, schedules, true);
     if (pad != 0) {
         // The last r clear bytes (0 to 31) and the pad make one more block.
         unsigned char last[BLOCK_BYTES];
         const std::size_t rest = length - BLOCK_BYTES * whole;
         std::memcpy(last, data + BLOCK_BYTES * whole, rest);
         std::memset(last + rest, '0', BLOCK_BYTES - rest);
-        transform_block(last, out + BLOCK_BYTES * whole, schedules, true);
+        transform_blocks(last, out + BLOCK_BYTES * whole, 1, schedules, true);
         sodium_memzero(last, sizeof last);
     }
-    sodium_memzero(&schedules, sizeof schedules);
+    wipe_schedules(schedules);
 
     *result_length = static_cast<int>(envelope_length);
     *type = type_for(length, pad);
@@ -130,20 +173,32 @@ void encrypt(const unsigned char* data, unsigned char* result, unsigned length, 
     *b16_out_length = static_cast<int>(2 * envelope_length);
 }
 
+// Damage found while reading an envelope: the info text names it and the result is empty.
+void report_damage(char* info, std::size_t info_capacity, const char* what) {
+    copy_bounded(info, what, info_capacity);
+}
+
 void decrypt(unsigned char* data, unsigned char* result, unsigned* data_length, int* result_length, const char* key64,
-             const char* b16_in, char* version, char* nickname, char* file_name, char* header,
-             std::size_t header_capacity, std::size_t field_capacity) {
+             char* info, std::size_t info_capacity, const char* b16_in, char* version, char* nickname,
+             char* file_name, char* header, std::size_t header_capacity, std::size_t field_capacity) {
     *result_length = 0;
     // A text without a terminator inside its buffer is not b16 text of any envelope.
-    if (strnlen(b16_in, CRYPT_B16_CAPACITY + 1) > CRYPT_B16_CAPACITY) {
+    const std::size_t digits = strnlen(b16_in, CRYPT_B16_CAPACITY + 1);
+    if (digits > CRYPT_B16_CAPACITY) {
         *data_length = 0;
+        report_damage(info, info_capacity, "Damaged envelope: its b16 text is longer than any envelope.");
         return;
     }
-    const std::size_t decoded = b16_decode(data, b16_in);
+    const std::size_t decoded = b16_decode_length(data, b16_in, digits);
     *data_length = static_cast<unsigned>(decoded);
 
+    // Every header holds at least its own length field, and the blocks follow it.
     const long header_length = read_header_length(data, decoded);
-    if (header_length <= 0 || static_cast<unsigned long>(header_length) > decoded) return;
+    if (header_length < static_cast<long>(HEADER_LENGTH_FIELD_SIZE) ||
+        static_cast<unsigned long>(header_length) > decoded) {
+        report_damage(info, info_capacity, "Damaged envelope: header length out of range.");
+        return;
+    }
     const std::size_t h = static_cast<std::size_t>(header_length);
     const std::size_t kept = h < header_capacity ? h : header_capacity;
     std::memcpy(header, data, kept);
@@ -157,15 +212,22 @@ void decrypt(unsigned char* data, unsigned char* result, unsigned* data_length, 
     value_after_key(header, "pad_length=", ',', pad_field, PAD_FIELD_CAPACITY);
     const long pad = std::strtol(pad_field, nullptr, 10);
 
-    // Bytes after the last whole block are ignored; a pad longer than the blocks is damage.
+    // Bytes after the last whole block are ignored; an envelope has at least one block, and its
+    // pad fills at most one.
     const std::size_t blocks = (decoded - h) / BLOCK_BYTES;
-    if (pad < 0 || static_cast<unsigned long>(pad) > BLOCK_BYTES * blocks) return;
+    if (blocks == 0) {
+        report_damage(info, info_capacity, "Damaged envelope: no cipher block after the header.");
+        return;
+    }
+    if (pad < 0 || pad > static_cast<long>(BLOCK_BYTES)) {
+        report_damage(info, info_capacity, "Damaged envelope: pad length out of range.");
+        return;
+    }
 
     key_schedules schedules;
     make_schedules(key64, schedules);
-    for (std::size_t i = 0; i < blocks; ++i)
-        transform_block(data + h + BLOCK_BYTES * i, result + BLOCK_BYTES * i, schedules, false);
-    sodium_memzero(&schedules, sizeof schedules);
+    transform_blocks(data + h, result, blocks, schedules, false);
+    wipe_schedules(schedules);
     *result_length = static_cast<int>(BLOCK_BYTES * blocks - static_cast<std::size_t>(pad));
 }
 
@@ -176,21 +238,26 @@ int zuvi512_crypt(unsigned char* data, unsigned char* result, unsigned* data_len
                   int direction, const char* b16_in, char* b16_out, int* b16_out_length, char* version,
                   char* nickname, char* file_name, char* header, std::size_t header_capacity, int* type,
                   std::size_t field_capacity) {
-    copy_bounded(info, INFO_ON_ENTRY, info_capacity);
+    copy_bounded(info, CRYPT_INFO_ON_ENTRY, info_capacity);
     copy_bounded(version, ZUVI_VERSION, field_capacity);
     build_key64(key_text, key64);
     if (direction == CRYPT_ENCRYPT) {
         encrypt(data, result, *data_length, result_length, key64, pad_length, info, info_capacity, b16_out,
                 b16_out_length, version, nickname, file_name, header, header_capacity, type);
     } else {
-        decrypt(data, result, data_length, result_length, key64, b16_in, version, nickname, file_name, header,
-                header_capacity, field_capacity);
+        decrypt(data, result, data_length, result_length, key64, info, info_capacity, b16_in, version, nickname,
+                file_name, header, header_capacity, field_capacity);
     }
     return 1;
 }
 
 int zuvi512_crypt_area(crypt_work_area& area, int direction) {
     area.g_crypt_direction = direction;
+    // What a decryption read from someone else's header never goes into the user's own.
+    if (direction == CRYPT_ENCRYPT) {
+        area.g_crypt_nickname[0] = '\0';
+        area.g_crypt_file_name[0] = '\0';
+    }
     return zuvi512_crypt(area.g_crypt_in, area.g_crypt_out, &area.g_crypt_in_len, &area.g_crypt_out_len,
                          area.g_crypt_key, area.g_crypt_key64, &area.g_crypt_pad_len, area.g_crypt_info,
                          CRYPT_TEXT_CAPACITY, direction, area.g_crypt_b16_in, area.g_crypt_b16_out,

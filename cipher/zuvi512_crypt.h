@@ -8,8 +8,14 @@
 inline constexpr int CRYPT_ENCRYPT = 1;
 inline constexpr int CRYPT_DECRYPT = 0;
 
+// The info text after every call that found nothing wrong. Decrypting, an envelope whose
+// numbers do not add up (header length, blocks, pad) decrypts to an empty result and leaves
+// instead a sentence beginning "Damaged envelope:" that says what is wrong.
+inline constexpr char CRYPT_INFO_ON_ENTRY[] = "No errors upon entry.";
+
 // The routine with every buffer passed by its caller, in the order of the work area's fields.
-// Always gives 1; a malformed envelope decrypts to an empty result, never outside a buffer.
+// Always gives 1; a damaged envelope decrypts to an empty result, never outside a buffer. The
+// Rijndael path is the one rijndael_path_in_use() names; both give the same bytes.
 int zuvi512_crypt(unsigned char* data, unsigned char* result, unsigned* data_length, int* result_length,
                   const char* key_text, char* key64, int* pad_length, char* info, std::size_t info_capacity,
                   int direction, const char* b16_in, char* b16_out, int* b16_out_length, char* version,
@@ -17,5 +23,7 @@ int zuvi512_crypt(unsigned char* data, unsigned char* result, unsigned* data_len
                   std::size_t field_capacity);
 
 // The same on a whole work area: encrypts area.g_crypt_in (g_crypt_in_len bytes) with
-// area.g_crypt_key, or decrypts area.g_crypt_b16_in, as direction says. Gives 1.
+// area.g_crypt_key, or decrypts area.g_crypt_b16_in, as direction says. Encrypting, it empties
+// g_crypt_nickname and g_crypt_file_name first, so that what an earlier decryption read from an
+// incoming header never reaches the next envelope's header. Gives 1.
 int zuvi512_crypt_area(crypt_work_area& area, int direction);

@@ -2,7 +2,8 @@
 // byte chooses how the rest is read: its low bit set means the rest is the envelope's bytes
 // (encoded to b16 here, so the fuzzer works on headers and blocks directly), clear means the rest
 // is the b16 text itself; the next byte is the key length, then the key, then the envelope.
-// Whatever comes in, the result must stay inside the blocks that were decoded.
+// Whatever comes in, the result must stay inside the blocks that were decoded, and every
+// Rijndael path this processor has must give the reference's result byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "cipher/b16.h"
 #include "cipher/crypt_work_area.h"
+#include "cipher/rijndael_path.h"
 #include "cipher/zuvi512_crypt.h"
 
 namespace {
@@ -45,7 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     area.g_crypt_nickname[0] = '\0';
     area.g_crypt_file_name[0] = '\0';
 
+    rijndael_use_path(rijndael_path::reference);
     zuvi512_crypt_area(area, CRYPT_DECRYPT);
+    static const std::unique_ptr<unsigned char[]> reference(new unsigned char[CRYPT_OUT_CAPACITY + 1]);
+    const int reference_length = area.g_crypt_out_len;
+    if (reference_length > 0) std::memcpy(reference.get(), area.g_crypt_out, static_cast<std::size_t>(reference_length));
+    for (rijndael_path path : {rijndael_path::aesni, rijndael_path::vaes}) {
+        if (!rijndael_use_path(path)) continue;
+        zuvi512_crypt_area(area, CRYPT_DECRYPT);
+        if (area.g_crypt_out_len != reference_length) __builtin_trap();
+        if (reference_length > 0 &&
+            std::memcmp(reference.get(), area.g_crypt_out, static_cast<std::size_t>(reference_length)) != 0)
+            __builtin_trap();
+    }
     const std::size_t decoded = area.g_crypt_in_len;
     if (decoded != (std::strlen(area.g_crypt_b16_in) + 1) / 2) __builtin_trap();
     if (area.g_crypt_out_len < 0 || static_cast<std::size_t>(area.g_crypt_out_len) > decoded) __builtin_trap();

@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "net/net_state.h"
+#include "net/sign_off.h"
 #include "net/status_markup.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
@@ -18,6 +19,12 @@
 namespace {
 
 constexpr const char* WRONG_CREDENTIALS = "Your UserName or PW Incorrect";
+
+// "I AM Online" was unchecked: the flag follows the box, so Send and polling stop too.
+void register_refused() {
+    dlg_set_check(ID_I_AM_ONLINE, 0);
+    g_app.g_i_am_online = dlg_get_check(ID_I_AM_ONLINE);
+}
 
 }  // namespace
 
@@ -39,15 +46,15 @@ void react_register() {
     const int fail3 = text_contains(g_net.gbuf7, "FailRegister3");
     if (fail1 == 1) {
         dlg_message(WRONG_CREDENTIALS, "Failure To Register", message_kind::information);
-        dlg_set_check(ID_I_AM_ONLINE, 0);
+        register_refused();
     }
     if (fail2 == 1) {
         dlg_message("No Balance File Found", "Failure To Register", message_kind::information);
-        dlg_set_check(ID_I_AM_ONLINE, 0);
+        register_refused();
     }
     if (fail3 == 1) {
         dlg_message("Balance is Zero", "Failure To Register", message_kind::information);
-        dlg_set_check(ID_I_AM_ONLINE, 0);
+        register_refused();
     }
     read_balance();
     g_app.g_task_account = 0;
@@ -77,7 +84,7 @@ void react_unregister_and_end() {
     // The program ends whatever the server answered.
     g_app.g_task_unregister = 0;
     g_net.g_current_task = 0;
-    dlg_end(1);
+    dlg_end(sign_off_result());
 }
 
 void build_online_check() {

@@ -1,19 +1,24 @@
 // The HTTP exchange of the client over the sockets of platform/: step lines, pacing, copy
-// files, receiving with an idle limit and a size limit, and the split into head and body.
+// files, receiving with an idle limit and a size limit, the deadline of the whole exchange and
+// its cut by the sign-off, and the split into head and body.
 #include "net/http_exchange.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "app/app_state.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
+#include "net/sign_off.h"
 #include "platform/file_system.h"
 #include "platform/sockets.h"
+#include "store/capped_files.h"
 #include "store/debug_log.h"
-#include "store/file_utils.h"
 #include "store/text_utils.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
@@ -23,6 +28,44 @@ namespace {
 constexpr int CONNECT_RETRIES = 10;
 constexpr int DEFAULT_PORT = 80;
 constexpr int DOWNLOAD_TASK = 6;
+constexpr int SIGN_OFF_TASK = 22;
+constexpr const char* MARKUP_OPENING = "[[http_status=";
+
+using exchange_clock = std::chrono::steady_clock;
+
+// The running exchange's deadline and what ended it; only the engine's thread runs exchanges,
+// the atomics let the cut check be asked from the socket calls' slices.
+std::atomic<long long> g_deadline_ms{0};
+exchange_failure g_last_failure = exchange_failure::none;
+
+long long clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(exchange_clock::now().time_since_epoch()).count();
+}
+
+bool past_deadline() { return clock_ms() >= g_deadline_ms.load(); }
+
+bool sign_off_cuts() {
+    return network_workers_stopping() || (sign_off_asked() && g_net.g_current_task.load() != SIGN_OFF_TASK);
+}
+
+bool exchange_cut() { return sign_off_cuts() || past_deadline(); }
+
+// A wait's own limit, shortened to what is left of the deadline (at least 1 ms).
+int within_deadline(int limit_ms) {
+    const long long left = g_deadline_ms.load() - clock_ms();
+    if (left <= 1) return 1;
+    return left < limit_ms ? static_cast<int>(left) : limit_ms;
+}
+
+// A pause that ends early when the exchange is cut.
+void exchange_pause(int ms) {
+    const long long until = clock_ms() + ms;
+    while (!exchange_cut()) {
+        const long long left = until - clock_ms();
+        if (left <= 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(left < SOCK_WAIT_SLICE_MS ? left : SOCK_WAIT_SLICE_MS));
+    }
+}
 
 struct exchange_context {
     int channel;
@@ -65,19 +108,16 @@ __attribute__((format(printf, 1, 2))) void step_line(const char* format, ...) {
 // A good step: its line is shown as the channel allows, then the pause follows either way.
 void step_good(const exchange_context& ctx, bool show) {
     if (ctx.channel == CHANNEL_TSK01 || show) dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
-    pace_sleep(g_network_pacing.step_delay_ms);
+    exchange_pause(g_network_pacing.step_delay_ms);
 }
 
 bool quiet_steps_shown(const exchange_context& ctx) {
     return ctx.channel == CHANNEL_TSK01 || g_net.g_show_steps.load() == 1;
 }
 
-// Deletes path when it exists, then writes text to it; gives append_text_file's result.
-int replace_file(const char* path, const char* text) {
-    if (path[0] == '\0') return -1;
-    if (path_exists(path, "") == 1) fs_delete_file(path);
-    return append_text_file(path, text);
-}
+// Replaces the copy file at path by text, or by as much of it as a reader needs; gives the
+// bytes written or -1, -2.
+int replace_file(const char* path, const char* text) { return write_capped_copy(path, text, COPY_FILE_CAP); }
 
 // The password's value never reaches a file: the copy of a tsk02 request is built without it.
 void step6_copy_message(const exchange_context& ctx, char* message, std::size_t capacity) {
@@ -93,17 +133,26 @@ void step6_copy_message(const exchange_context& ctx, char* message, std::size_t 
     }
 }
 
-enum class receive_outcome { complete, too_large };
+enum class receive_outcome { complete, too_large, idle, reset, cut };
 
-// Reads until the server closes, an error, or the idle limit; what arrived is the reply. A
-// zero byte ends what is taken from its chunk, as the reply is handled as text.
+// Reads until the server closes; what arrived is the reply. The idle limit, an error and a cut
+// end it without a reply. A zero byte ends what is taken from its chunk, as the reply is
+// handled as text.
 receive_outcome receive_reply(int fd, channel_buffers& buffers, std::size_t* length) {
     buffers.head_body[0] = '\0';
     buffers.body[0] = '\0';
     std::size_t have = 0;
     for (;;) {
-        const long got = sock_receive(fd, g_net.recv_chunk, RECV_CHUNK_SIZE, g_network_pacing.receive_idle_timeout_ms);
-        if (got <= 0) break;
+        const int idle_ms = g_network_pacing.receive_idle_timeout_ms.load();
+        const int wait_ms = within_deadline(idle_ms);
+        const long got = sock_receive(fd, g_net.recv_chunk, RECV_CHUNK_SIZE, wait_ms, exchange_cut);
+        if (got <= 0) {
+            *length = have;
+            if (got == 0) break;
+            buffers.head_body[0] = '\0';
+            if (got == SOCK_RECEIVE_CUT || (got == SOCK_RECEIVE_IDLE && wait_ms < idle_ms)) return receive_outcome::cut;
+            return got == SOCK_RECEIVE_IDLE ? receive_outcome::idle : receive_outcome::reset;
+        }
         g_net.recv_chunk[got] = '\0';
         const std::size_t take = std::strlen(g_net.recv_chunk);
         if (have + take > REPLY_CAPACITY) {
@@ -159,10 +208,56 @@ bool connect_with_retries(int* fd, std::uint32_t address, int port) {
             if (*fd < 0) return false;
         }
         ++g_net.connect_attempts;
-        if (sock_connect(*fd, address, port, g_network_pacing.connect_timeout_ms)) return true;
-        if (network_workers_stopping()) return false;
+        if (sock_connect(*fd, address, port, within_deadline(g_network_pacing.connect_timeout_ms), exchange_cut)) {
+            return true;
+        }
+        if (exchange_cut()) return false;
     }
     return false;
+}
+
+// "60 s", or "150 ms" for a limit that is not whole seconds (tests).
+const char* duration_text(int ms) {
+    static char text[32];
+    if (ms % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%d s", ms / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%d ms", ms);
+    }
+    return text;
+}
+
+// A failure of the exchange: its line into g_sock_stat and, when shown, the status line.
+exchange_result fail(exchange_failure failure, bool show) {
+    g_last_failure = failure;
+    if (show) dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
+    return exchange_result::failed;
+}
+
+// The step line of an exchange ended by its deadline or by the sign-off; gives true when it
+// was one of these (the line is then in place).
+bool ended_by_limit(exchange_failure* failure, const char* label, bool waited_to_deadline = false) {
+    if (sign_off_cuts()) {
+        step_line("Exchange cut: ZuviChat is signing off. %s\r\n", label);
+        *failure = exchange_failure::cut;
+        return true;
+    }
+    if (past_deadline() || waited_to_deadline) {
+        const int deadline_ms = g_net.g_current_task.load() == SIGN_OFF_TASK ? g_network_pacing.sign_off_exchange_ms.load()
+                                                                             : g_network_pacing.exchange_deadline_ms.load();
+        step_line("Exchange given up: no complete answer from %s within its deadline of %s. %s\r\n",
+                  g_app.g_req_host, duration_text(deadline_ms), label);
+        *failure = exchange_failure::deadline;
+        return true;
+    }
+    return false;
+}
+
+// The account and chat tasks react to the status and nothing else; the update tasks read their
+// lists and files from the body as it comes.
+bool needs_markup(const exchange_context& ctx) {
+    const int task = g_net.g_current_task.load();
+    return ctx.channel == CHANNEL_TSK02 && task != DOWNLOAD_TASK && task != 7;
 }
 
 }  // namespace
@@ -199,11 +294,35 @@ void strip_breaks(char* text) {
     text[length - begin] = '\0';
 }
 
+exchange_failure last_exchange_failure() { return g_last_failure; }
+
+const char* exchange_failure_words(exchange_failure failure) {
+    switch (failure) {
+        case exchange_failure::none: return "no failure";
+        case exchange_failure::resolve: return "the server's name is not known";
+        case exchange_failure::socket: return "no network connection could be made";
+        case exchange_failure::connect: return "cannot reach the server";
+        case exchange_failure::send: return "the connection broke while sending";
+        case exchange_failure::idle: return "no answer from the server";
+        case exchange_failure::reset: return "the connection broke";
+        case exchange_failure::empty: return "the server gave an empty answer";
+        case exchange_failure::no_markup: return "the server's answer could not be understood";
+        case exchange_failure::deadline: return "the server took too long";
+        case exchange_failure::cut: return "cut short by signing off";
+    }
+    return "unknown failure";
+}
+
 exchange_result http_exchange(int channel) {
     const exchange_context ctx = context_of(channel);
     const char* label = g_net.g_task_label;
     const bool tsk01 = channel == CHANNEL_TSK01;
     g_net.connect_attempts = 0;
+    g_last_failure = exchange_failure::none;
+    const bool sign_off = !tsk01 && g_net.g_current_task.load() == SIGN_OFF_TASK;
+    g_deadline_ms = clock_ms() + (sign_off ? g_network_pacing.sign_off_exchange_ms.load()
+                                           : g_network_pacing.exchange_deadline_ms.load());
+    exchange_failure limit = exchange_failure::none;
 
     std::snprintf(g_net.g_sock_stat, SOCK_STAT_CAPACITY + 1, "Socket Status Follows. %s\r\n", g_net.g_task_time);
 
@@ -220,9 +339,10 @@ exchange_result http_exchange(int channel) {
     char host[PATH_CAP + 1];
     int port = DEFAULT_PORT;
     std::uint32_t address = 0;
+    if (ended_by_limit(&limit, label)) return fail(limit, true);
     if (!split_host_port(g_app.g_req_host, host, PATH_CAP, &port) || !sock_resolve_ipv4(host, &address)) {
         step_line("Step 3 WSAStartup gethostbyname failed: %s %s\r\n", g_app.g_req_host, label);
-        return exchange_result::failed;
+        return fail(exchange_failure::resolve, false);
     }
     step_line("Step 3 WSAStartup gethostbyname good: %s %s\r\n", g_app.g_req_host, label);
     step_good(ctx, quiet_steps_shown(ctx));
@@ -230,7 +350,7 @@ exchange_result http_exchange(int channel) {
     int fd = sock_open_tcp();
     if (fd < 0) {
         step_line("Step 4 socket creation call failed. %s\r\n", label);
-        return exchange_result::failed;
+        return fail(exchange_failure::socket, false);
     }
     step_line("Step 4 socket creation call good. %s\r\n", label);
     step_good(ctx, quiet_steps_shown(ctx));
@@ -239,21 +359,24 @@ exchange_result http_exchange(int channel) {
     if (!connect_with_retries(&fd, address, port)) {
         sock_close(fd);
         step_line("Step 5 Connect to remote socket call failed. %s\r\n", label);
-        return exchange_result::failed;
+        if (ended_by_limit(&limit, label)) return fail(limit, true);
+        return fail(exchange_failure::connect, false);
     }
     step_line("Step 5 Connect to remote socket call good. %s\r\n", label);
     step_good(ctx, quiet_steps_shown(ctx));
 
     char message[STEP_LINE_CAPACITY + 1];
     step6_copy_message(ctx, message, sizeof message);
-    if (!sock_send_all(fd, ctx.request, std::strlen(ctx.request))) {
+    if (!sock_send_all(fd, ctx.request, std::strlen(ctx.request),
+                       within_deadline(g_network_pacing.receive_idle_timeout_ms), exchange_cut)) {
         sock_close(fd);
         if (tsk01) {
             step_line("Step 6 send call failed. %s\r\n", label);
         } else {
             step_line("Step 6 send call failed - Registering. %s\r\n", label);
         }
-        return exchange_result::failed;
+        if (ended_by_limit(&limit, label)) return fail(limit, true);
+        return fail(exchange_failure::send, false);
     }
     step_line("Step 6 send call good. %s\r\n", message);
     step_good(ctx, quiet_steps_shown(ctx));
@@ -261,6 +384,33 @@ exchange_result http_exchange(int channel) {
     std::size_t reply_length = 0;
     const receive_outcome outcome = receive_reply(fd, *ctx.buffers, &reply_length);
     sock_close(fd);
+    switch (outcome) {
+        case receive_outcome::cut:
+            ended_by_limit(&limit, label, true);
+            return fail(limit, true);
+        case receive_outcome::idle:
+            step_line("Step 7 rec=failed: nothing arrived for %s after %d bytes. %s\r\n",
+                      duration_text(g_network_pacing.receive_idle_timeout_ms.load()), static_cast<int>(reply_length),
+                      label);
+            return fail(exchange_failure::idle, true);
+        case receive_outcome::reset:
+            step_line("Step 7 rec=failed: the connection broke after %d bytes. %s\r\n", static_cast<int>(reply_length),
+                      label);
+            return fail(exchange_failure::reset, true);
+        case receive_outcome::complete:
+            if (reply_length == 0) {
+                step_line("Step 7 rec=failed: the server closed the connection without an answer. %s\r\n", label);
+                return fail(exchange_failure::empty, true);
+            }
+            if (needs_markup(ctx) && std::strstr(ctx.buffers->head_body, MARKUP_OPENING) == nullptr) {
+                ctx.buffers->head_body[0] = '\0';
+                step_line("Step 7 rec=failed: the answer of %d bytes carries no status. %s\r\n",
+                          static_cast<int>(reply_length), label);
+                return fail(exchange_failure::no_markup, true);
+            }
+            break;
+        case receive_outcome::too_large: break;
+    }
     if (outcome == receive_outcome::too_large) {
         step_line("Step 7 rec=refused. msg leng(bytes) over %d %s\r\n", static_cast<int>(REPLY_CAPACITY), label);
         char status[STEP_LINE_CAPACITY + 1];
@@ -277,7 +427,7 @@ exchange_result http_exchange(int channel) {
     step_line("Step 7 rec=good. msg leng(bytes): %d %s\r\n", static_cast<int>(reply_length), label);
     const bool download = !tsk01 && g_net.g_current_task.load() == DOWNLOAD_TASK;
     step_good(ctx, quiet_steps_shown(ctx) || download);
-    if (download) pace_sleep(g_network_pacing.download_delay_ms);
+    if (download) exchange_pause(g_network_pacing.download_delay_ms);
     return exchange_result::done;
 }
 
@@ -287,7 +437,7 @@ void complete_step8(int channel) {
     std::snprintf(g_net.g_step_line, STEP_LINE_CAPACITY + 1, "Step 8 Complete %s %.*s\r\n\r\n\r\n", g_net.g_task_label,
                   room, g_net.gbuf7);
     append_bounded(g_net.g_sock_stat, g_net.g_step_line, SOCK_STAT_CAPACITY);
-    append_text_file(g_app.g_sock_stat_2_log, g_net.g_sock_stat);
+    append_to_capped_log(g_app.g_sock_stat_2_log, g_net.g_sock_stat, LOG_FILE_CAP);
     if (channel == CHANNEL_TSK02) g_net.g_show_steps = 1;
     dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
 }

@@ -7,16 +7,42 @@
 
 enum class exchange_result {
     done,     // steps 1 to 7 succeeded; the channel's buffers hold the reply
-    failed,   // a step failed; its line is in g_sock_stat, buffers and copy files untouched
+    failed,   // a step failed (last_exchange_failure says which way); its line is in g_sock_stat
     refused,  // the reply was larger than its buffer; buffers emptied, status line says so
 };
+
+// How the last failed exchange failed.
+enum class exchange_failure {
+    none,
+    resolve,    // step 3: the host name does not resolve
+    socket,     // step 4
+    connect,    // step 5: every connect attempt failed
+    send,       // step 6
+    idle,       // step 7: nothing arrived for receive_idle_timeout_ms
+    reset,      // step 7: the connection broke before the server closed it
+    empty,      // step 7: the server closed without a byte
+    no_markup,  // step 7: a reply that should carry the status markup does not
+    deadline,   // the whole exchange took longer than its deadline
+    cut,        // cut short by the sign-off (or a stop request)
+};
+
+exchange_failure last_exchange_failure();
+
+// The failure in words a user understands, e.g. "cannot reach the server".
+const char* exchange_failure_words(exchange_failure failure);
 
 // Splits "host" or "host:PORT" into the name to resolve and the port (80 without one). false
 // for an empty name or a port outside 1..65535.
 bool split_host_port(const char* text, char* host, std::size_t capacity, int* port);
 
 // Steps 1 to 7 on channel CHANNEL_TSK01 (the server-list request) or CHANNEL_TSK02
-// (g_net.g_task_request), to the host in g_app.g_req_host.
+// (g_net.g_task_request), to the host in g_app.g_req_host. The whole exchange, connect attempts
+// and pauses included, ends by its deadline (exchange_deadline_ms; sign_off_exchange_ms for the
+// sign-off's unregister), and at once when the sign-off cuts it. A receive that ends on the idle
+// limit or a broken connection, an empty reply, and a reply to an account or chat task without
+// the status markup fail at step 7 and leave the buffers empty. The
+// lines of these failures and of a hit deadline are shown in the status line; the earlier
+// steps' failure lines stay in g_sock_stat only.
 exchange_result http_exchange(int channel);
 
 // Step 8: "Step 8 Complete" with the label and the status text, appended to g_sock_stat, the

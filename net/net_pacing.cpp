@@ -25,6 +25,11 @@ void restore_product_pacing() {
     g_network_pacing.connect_timeout_ms = product.connect_timeout_ms.load();
     g_network_pacing.receive_idle_timeout_ms = product.receive_idle_timeout_ms.load();
     g_network_pacing.server_list_refetch_ms = product.server_list_refetch_ms.load();
+    g_network_pacing.exchange_deadline_ms = product.exchange_deadline_ms.load();
+    g_network_pacing.retry_first_ms = product.retry_first_ms.load();
+    g_network_pacing.retry_longest_ms = product.retry_longest_ms.load();
+    g_network_pacing.sign_off_exchange_ms = product.sign_off_exchange_ms.load();
+    g_network_pacing.sign_off_limit_ms = product.sign_off_limit_ms.load();
 }
 
 void stop_network_workers() { g_stop_requested = true; }

@@ -13,6 +13,11 @@ struct network_pacing {
     std::atomic<int> connect_timeout_ms{5'000};   // one connect attempt
     std::atomic<int> receive_idle_timeout_ms{60'000};  // no data for this long ends the receiving
     std::atomic<int> server_list_refetch_ms{10'000};   // least time between two unasked list fetches
+    std::atomic<int> exchange_deadline_ms{120'000};    // one whole exchange, connect attempts included
+    std::atomic<int> retry_first_ms{1'000};            // pause before the first new try of a message
+    std::atomic<int> retry_longest_ms{60'000};         // the pauses double up to this
+    std::atomic<int> sign_off_exchange_ms{6'000};      // the whole unregister of "Quit ZuviChat"
+    std::atomic<int> sign_off_limit_ms{9'000};         // from Quit (or the close box) to the end
 };
 
 extern network_pacing g_network_pacing;

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "net/outgoing_queue.h"
+#include "net/sign_off.h"
+
 net_state g_net;
 
 void reset_net_state() {
@@ -28,4 +31,6 @@ void reset_net_state() {
     g_net.balance_start = 0;
     g_net.balance_end = 0;
     g_net.download_size = 0;
+    reset_outgoing_queue();
+    reset_sign_off();
 }

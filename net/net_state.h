@@ -4,8 +4,10 @@
 // the terminator), never allocated at run time.
 //
 // The capacities are chosen so that the longest text the typing box takes (TYPED_TEXT_CAPACITY
-// characters) fits every stage on its way out (envelope, b16 text, body, request) and back
-// (reply, incoming text, preamble); a reply too large for a buffer is refused, never cut into.
+// characters, TYPED_TEXT_BYTES as UTF-8) fits every stage on its way out (envelope, b16 text,
+// body, request) and back (reply, incoming text, preamble, clear text, the conversation's
+// block); a reply too large for a buffer is refused, never cut into. For 20,000 characters of
+// four bytes: 80,000 clear bytes, an envelope of about 80,220 bytes, 160,440 b16 digits.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 
 #include "app/app_state.h"
 #include "cipher/crypt_work_area.h"
+#include "store/utf8_text.h"
 
 inline constexpr std::size_t RECV_CHUNK_SIZE = 2'000'000;
 inline constexpr std::size_t REPLY_CAPACITY = 2'000'000;       // whole reply and body, per channel
@@ -31,14 +34,17 @@ inline constexpr std::size_t CAPTION_FIELD_CAPACITY = 3'000;
 // settings texts and 39 characters of keys and separators.
 inline constexpr std::size_t REGDATA_CAPACITY = 4 * SETTINGS_TEXT_CAP + 100;
 // The b16 text of the envelope of the longest typed text: two digits for each byte of a header
-// (at most CRYPT_TEXT_CAPACITY) and of the padded text (at most 32 more bytes).
-inline constexpr std::size_t CHATMSG_CAPACITY = 2 * (CRYPT_TEXT_CAPACITY + TYPED_TEXT_CAPACITY + 32);
+// (at most CRYPT_TEXT_CAPACITY) and of the padded text (at most 32 more bytes): 200,064.
+inline constexpr std::size_t CHATMSG_CAPACITY = 2 * (CRYPT_TEXT_CAPACITY + TYPED_TEXT_BYTES + 32);
 inline constexpr std::size_t REQ_BODY_CAPACITY = 100 + REGDATA_CAPACITY + CHATMSG_CAPACITY;
 // Request line, Host, Content-Type and Content-Length lines at their capacities, and the body.
 inline constexpr std::size_t TASK_REQUEST_CAPACITY =
     2 * REQUEST_PART_CAP + 3 * PATH_CAP + REQ_BODY_CAPACITY + 100;
-// What follows the markup of a retrieve reply: an optional preamble and one envelope's b16 text.
+// What follows the markup of a retrieve reply: the preamble and one envelope's b16 text
+// (220,064).
 inline constexpr std::size_t INCOMING_TEXT_CAPACITY = CHATMSG_CAPACITY + 20'000;
+// The clear text of the largest envelope that fits, once cleaned (each byte at most three).
+inline constexpr std::size_t INCOMING_CLEAN_CAPACITY = CLEAN_TEXT_GROWTH * (INCOMING_TEXT_CAPACITY / 2);
 
 inline constexpr std::size_t UPDATE_NAME_CAPACITY = 3'000;
 inline constexpr std::size_t UPDATE_LIST_CAPACITY = 2'000'000;
@@ -98,9 +104,12 @@ struct net_state {
     char g_chatmsg[CHATMSG_CAPACITY + 1];
     char gbuf8[INCOMING_TEXT_CAPACITY + 1];
     char g_preamble[INCOMING_TEXT_CAPACITY + 1];
-    char incoming_scratch[INCOMING_TEXT_CAPACITY + 1];
-    char partner_key[SETTINGS_TEXT_CAP + 1];
-    char chat_log_view[CHAT_LOG_CAPACITY + 1];  // shown outside the chat lock
+    // The partner a retrieve asked about, name and key taken together when it was built: the
+    // message it brings is theirs, whoever the user has chosen since.
+    char retrieve_partner_name[SETTINGS_TEXT_CAP + 1];
+    char retrieve_partner_key[SETTINGS_TEXT_CAP + 1];
+    char incoming_clean[INCOMING_CLEAN_CAPACITY + 1];
+    char incoming_block[CHAT_LOG_CAPACITY + 1];  // what the conversation gets
 
     // Updates.
     char g_update_file_name[UPDATE_NAME_CAPACITY + 1];
@@ -112,5 +121,6 @@ struct net_state {
 
 extern net_state g_net;
 
-// Puts every member back to its value at program start. Must not run while a worker is alive.
+// Puts every member back to its value at program start, the outgoing queue (in memory) and
+// the sign-off request with them. Must not run while a worker is alive.
 void reset_net_state();

@@ -10,9 +10,8 @@
 #include "net/status_markup.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
-#include "platform/file_system.h"
+#include "store/capped_files.h"
 #include "store/debug_log.h"
-#include "store/file_utils.h"
 #include "store/text_utils.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
@@ -57,10 +56,7 @@ void run_server_list_task() {
     read_status_markup(g_net.tsk01.body, CHANNEL_TSK01);
 
     const char* list_path = g_app.g_file_names.chat_serv_list;
-    if (list_path[0] != '\0') {
-        if (path_exists(list_path, "") == 1) fs_delete_file(list_path);
-        append_text_file(list_path, g_net.tsk01.body);
-    }
+    if (list_path[0] != '\0') write_capped_copy(list_path, g_net.tsk01.body, COPY_FILE_CAP);
     // A new list replaces the old one; a body of line breaks alone leaves the old list. (Appending
     // to the old list, as the conversion itself does, would keep a fetch from ever changing it.)
     if (std::strspn(g_net.tsk01.body, "\r\n") < std::strlen(g_net.tsk01.body)) g_net.g_server_list[0] = '\0';

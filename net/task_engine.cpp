@@ -1,9 +1,12 @@
 // The task engine and the heartbeat: the slots set by the dialog and the heartbeat are served
 // one tsk02 task per pass in a fixed priority order, after the server list when it is asked
-// for. A failed exchange is tried again on the next passes and dropped after TASK_ATTEMPTS; a
-// task asked for while no chat server is known waits for the list, which is fetched again.
+// for; the sign-off goes ahead of them all. A failed exchange is tried again on the next passes
+// and dropped after TASK_ATTEMPTS, except a send (the outgoing queue tries it again later, see
+// net/send_chat_task.h) and the sign-off (which ends the program at once); a task asked for
+// while no chat server is known waits for the list, which is fetched again.
 #include "net/task_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include "net/http_exchange.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
+#include "net/send_chat_task.h"
+#include "net/sign_off.h"
 #include "net/status_markup.h"
 #include "net/tasks.h"
 #include "ui/control_ids.h"
@@ -56,13 +61,31 @@ bool drop_current_task() {
     g_net.failed_attempts = 0;
     g_net.g_show_steps = 1;
     if (task == TASK_UNREGISTER_AND_END) {
-        dlg_end(1);
+        dlg_end(sign_off_result());
         return false;
     }
     return true;
 }
 
 bool after_failed_exchange() {
+    const int task = g_net.g_current_task.load();
+    // Signing off has no time for a second try.
+    if (task == TASK_UNREGISTER_AND_END) return drop_current_task();
+    if (task == TASK_SEND) {
+        if (last_exchange_failure() == exchange_failure::cut) {
+            send_chat_cut();
+        } else {
+            send_chat_failed();
+        }
+        return true;
+    }
+    if (last_exchange_failure() == exchange_failure::cut) {
+        // Cut for the sign-off: the slot stays, the sign-off is built on the next pass.
+        g_net.g_current_task = 0;
+        g_net.failed_attempts = 0;
+        g_net.g_show_steps = 1;
+        return true;
+    }
     if (++g_net.failed_attempts < TASK_ATTEMPTS) return true;
     char status[PATH_CAP + TASK_LABEL_CAPACITY + 100];
     std::snprintf(status, sizeof status, "Could not reach %s: \"%s\" was given up after %d attempts.",
@@ -77,7 +100,7 @@ bool wait_for_chat_server() {
     if (g_app.g_task_unregister.load() == TASK_UNREGISTER_AND_END) {
         // Nobody to unregister from: "Quit ZuviChat" ends at once.
         g_app.g_task_unregister = 0;
-        dlg_end(1);
+        dlg_end(sign_off_result());
         return false;
     }
     dlg_set_text(ID_STATUS_LINE, "No chat server is known yet: fetching the server list again.");
@@ -90,6 +113,10 @@ bool wait_for_chat_server() {
 }
 
 void run_builders() {
+    // The sign-off goes ahead of everything that waits.
+    if (g_app.g_task_unregister.load() == TASK_UNREGISTER_AND_END && serving(0)) {
+        build_unregister(TASK_UNREGISTER_AND_END);
+    }
     if (slot_holds(TASK_REGISTER) && serving(0)) build_register();
     const int unregister = g_app.g_task_unregister.load();
     if ((unregister == TASK_UNREGISTER || unregister == TASK_UNREGISTER_AND_END) && serving(0)) {
@@ -135,7 +162,12 @@ bool serve_task() {
     }
     switch (http_exchange(CHANNEL_TSK02)) {
         case exchange_result::failed: return after_failed_exchange();
-        case exchange_result::refused: return drop_current_task();
+        case exchange_result::refused:
+            if (task == TASK_SEND) {
+                send_chat_unreadable();
+                return true;
+            }
+            return drop_current_task();
         case exchange_result::done: break;
     }
     g_net.failed_attempts = 0;
@@ -162,8 +194,9 @@ bool task_engine_pass() {
     if (pass >= 10) pass = 1;
     g_net.g_engine_pass = pass;
 
-    if (g_app.g_get_server_list.load() == 1) run_server_list_task();
+    if (g_app.g_get_server_list.load() == 1 && !sign_off_asked()) run_server_list_task();
 
+    ask_for_due_send();
     if (any_task_asked()) {
         const bool go_on = serving(0) && g_net.g_chat_server[0] == '\0' ? wait_for_chat_server() : serve_task();
         if (!go_on) return false;
@@ -174,13 +207,21 @@ bool task_engine_pass() {
 }
 
 void task_engine() {
+    sign_off_note_engine(true);
     while (!network_workers_stopping()) {
-        if (!task_engine_pass()) return;
+        if (!task_engine_pass()) break;
         pace_sleep(g_network_pacing.pass_delay_ms);
     }
+    sign_off_note_engine(false);
 }
 
 void heartbeat_tick(heartbeat_counters& counters) {
+    // The sign-off's time limit holds whatever the engine is doing.
+    if (!counters.ended_overdue_sign_off && sign_off_overdue()) {
+        counters.ended_overdue_sign_off = true;
+        dlg_set_text(ID_STATUS_LINE, "Signing off took too long: ZuviChat ends without waiting for the server.");
+        dlg_end(sign_off_result());
+    }
     int blink = g_net.g_blink_count.load() + 1;
     if (blink == 3) blink = 0;
     g_net.g_blink_count = blink;
@@ -205,6 +246,8 @@ void heartbeat() {
     heartbeat_counters counters;
     while (!network_workers_stopping()) {
         heartbeat_tick(counters);
-        pace_sleep(g_network_pacing.tick_ms);
+        // Short ticks while signing off, so its time limit is kept to the tick.
+        const int tick = g_network_pacing.tick_ms.load();
+        pace_sleep(sign_off_asked() ? std::min(tick, 100) : tick);
     }
 }

@@ -16,6 +16,7 @@ bool task_engine_pass();
 struct heartbeat_counters {
     int k = 0;
     int t = 0;
+    bool ended_overdue_sign_off = false;
 };
 
 // One tick of the heartbeat without its pause.

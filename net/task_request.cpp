@@ -72,7 +72,11 @@ void lower_case_in_place(char* text) {
     }
 }
 
-void build_regdata(lower_case_name which, const char* partner_key) {
+namespace {
+
+// regdata of the user in settings with the partner given (nullptr: from app_state, which
+// lower-cases it in place when which says so).
+void build_regdata_of(lower_case_name which, const char* partner_key, const char* given_partner) {
     // Copies taken under each lock in turn, so the two locks are never held together.
     char user[SETTINGS_TEXT_CAP + 1];
     char pw[SETTINGS_TEXT_CAP + 1];
@@ -85,7 +89,11 @@ void build_regdata(lower_case_name which, const char* partner_key) {
         std::memcpy(pw, g_app.g_my_user_pw, sizeof pw);
         std::memcpy(acct, g_app.g_my_acct_num, sizeof acct);
     }
-    {
+    if (given_partner != nullptr) {
+        partner[0] = '\0';
+        copy_bounded(partner, given_partner, SETTINGS_TEXT_CAP);
+        lower_case_in_place(partner);
+    } else {
         std::lock_guard lock(g_app.chat_mutex);
         if (which == lower_case_name::partner) lower_case_in_place(g_app.g_chat_user_name);
         std::memcpy(partner, g_app.g_chat_user_name, sizeof partner);
@@ -96,6 +104,14 @@ void build_regdata(lower_case_name which, const char* partner_key) {
     copy_bounded(g_net.g_regdata_log, g_net.regdata_without_pw, REGDATA_CAPACITY);
     replace_all(g_net.g_regdata_log, "%3D", "=");
     replace_all(g_net.g_regdata_log, "%2C", ",");
+}
+
+}  // namespace
+
+void build_regdata(lower_case_name which, const char* partner_key) { build_regdata_of(which, partner_key, nullptr); }
+
+void build_regdata_with_partner(const char* partner_key, const char* partner) {
+    build_regdata_of(lower_case_name::partner, partner_key, partner);
 }
 
 int format_request_text(char* out, std::size_t capacity, const char* host, const char* body) {

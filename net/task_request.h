@@ -23,6 +23,11 @@ void lower_case_in_place(char* text);
 // nullptr adds nothing.
 void build_regdata(lower_case_name which, const char* partner_key);
 
+// As build_regdata for a task whose partner was taken earlier (a retrieve's, or a message's in
+// the outgoing queue): partner is lower-cased in a copy; app_state's partner is neither read nor
+// changed.
+void build_regdata_with_partner(const char* partner_key, const char* partner);
+
 // Body = prefix, g_regdata, suffix; then Content-Length, the request text and the copy of it
 // that leaves the password out. Gives 1, or 0 (request untouched) when it does not fit.
 int compose_task_request(const char* prefix, const char* suffix);

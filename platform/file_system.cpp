@@ -84,7 +84,10 @@ bool fs_make_folder(const char* path, unsigned mode) {
         ::chmod(path, static_cast<mode_t>(mode));
         return true;
     }
-    return fs_is_folder(path);
+    const int why = errno;  // mkdir's reason, not the check's
+    if (fs_is_folder(path)) return true;
+    errno = why;
+    return false;
 }
 
 bool fs_delete_file(const char* path) { return ::unlink(path) == 0; }
@@ -113,3 +116,7 @@ int fs_count_files(const char* folder) {
 bool fs_current_folder(char* buffer, std::size_t capacity) {
     return ::getcwd(buffer, capacity + 1) != nullptr;
 }
+
+bool fs_enter_folder(const char* path) { return ::chdir(path) == 0; }
+
+const char* fs_last_error() { return std::strerror(errno); }

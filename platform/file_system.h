@@ -26,3 +26,7 @@ bool fs_replace_file(const char* from, const char* to);
 int fs_count_files(const char* folder);
 // The current folder, or false when it does not fit capacity + 1 bytes.
 bool fs_current_folder(char* buffer, std::size_t capacity);
+// Makes path the current folder; true on success.
+bool fs_enter_folder(const char* path);
+// The system's words for why the last call above failed ("Permission denied").
+const char* fs_last_error();

@@ -1,5 +1,5 @@
 // POSIX realisation of the TCP calls: getaddrinfo, non-blocking connect with poll, send and
-// receive with poll deadlines.
+// receive with poll deadlines taken in short slices, so that a cut check is heard at once.
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
@@ -15,17 +15,27 @@
 
 namespace {
 
-// Waits for events on fd for at most timeout_ms, retrying after signals with the time left.
-// Gives poll's result: > 0 ready, 0 timed out, < 0 error.
-int poll_for(int fd, short events, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+constexpr int POLL_CUT = -2;
+
+// Waits for events on fd for at most timeout_ms (no limit when negative), retrying after
+// signals with the time left. With a cut check the wait is taken in slices and ends when the
+// check says so. Gives > 0 ready, 0 timed out, -1 error, POLL_CUT.
+int poll_for(int fd, short events, int timeout_ms, sock_cut_check cut = nullptr) {
+    const bool limited = timeout_ms >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
     for (;;) {
+        if (cut != nullptr && cut()) return POLL_CUT;
+        int wait_ms = -1;
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const bool sliced = cut != nullptr && (wait_ms < 0 || wait_ms > SOCK_WAIT_SLICE_MS);
         pollfd pfd{fd, events, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        const int ready = ::poll(&pfd, 1, wait_ms);
+        const int ready = ::poll(&pfd, 1, sliced ? SOCK_WAIT_SLICE_MS : wait_ms);
         if (ready < 0 && errno == EINTR) continue;
-        return ready;
+        if (ready == 0 && sliced) continue;
+        return ready < 0 ? -1 : ready;
     }
 }
 
@@ -52,7 +62,7 @@ bool sock_resolve_ipv4(const char* host, std::uint32_t* address) {
 
 int sock_open_tcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
 
-bool sock_connect(int fd, std::uint32_t address, int port, int timeout_ms) {
+bool sock_connect(int fd, std::uint32_t address, int port, int timeout_ms, sock_cut_check cut) {
     if (fd < 0 || port < 1 || port > 65535) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -64,7 +74,7 @@ bool sock_connect(int fd, std::uint32_t address, int port, int timeout_ms) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
         connected = true;
     } else if (errno == EINPROGRESS || errno == EINTR) {
-        if (poll_for(fd, POLLOUT, timeout_ms) > 0) {
+        if (poll_for(fd, POLLOUT, timeout_ms < 0 ? 0 : timeout_ms, cut) > 0) {
             int error = 0;
             socklen_t length = sizeof error;
             connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
@@ -75,13 +85,17 @@ bool sock_connect(int fd, std::uint32_t address, int port, int timeout_ms) {
     return connected;
 }
 
-bool sock_send_all(int fd, const void* data, std::size_t count) {
+bool sock_send_all(int fd, const void* data, std::size_t count, int idle_timeout_ms, sock_cut_check cut) {
     const auto* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t sent = ::send(fd, bytes + done, count - done, MSG_NOSIGNAL);
+        // Waiting for room first keeps a peer that reads nothing from holding the call.
+        if (idle_timeout_ms >= 0 || cut != nullptr) {
+            if (poll_for(fd, POLLOUT, idle_timeout_ms, cut) <= 0) return false;
+        }
+        const ssize_t sent = ::send(fd, bytes + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return false;
         }
         done += static_cast<std::size_t>(sent);
@@ -89,14 +103,16 @@ bool sock_send_all(int fd, const void* data, std::size_t count) {
     return true;
 }
 
-long sock_receive(int fd, void* buffer, std::size_t capacity, int idle_timeout_ms) {
-    const int ready = poll_for(fd, POLLIN, idle_timeout_ms);
-    if (ready == 0) return -2;
-    if (ready < 0) return -1;
+long sock_receive(int fd, void* buffer, std::size_t capacity, int idle_timeout_ms, sock_cut_check cut) {
+    const int ready = poll_for(fd, POLLIN, idle_timeout_ms < 0 ? 0 : idle_timeout_ms, cut);
+    if (ready == POLL_CUT) return SOCK_RECEIVE_CUT;
+    if (ready == 0) return SOCK_RECEIVE_IDLE;
+    if (ready < 0) return SOCK_RECEIVE_ERROR;
     for (;;) {
-        const ssize_t got = ::recv(fd, buffer, capacity, 0);
+        const ssize_t got = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
-        return got < 0 ? -1 : static_cast<long>(got);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return sock_receive(fd, buffer, capacity, idle_timeout_ms, cut);
+        return got < 0 ? SOCK_RECEIVE_ERROR : static_cast<long>(got);
     }
 }
 

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <climits>
-#include <mutex>
 #include <string>
+
+#include "platform/sound_completion.h"
 
 namespace {
 
@@ -18,22 +18,7 @@ namespace {
 constexpr auto LONGEST_SOUND = std::chrono::seconds(60);
 constexpr const char* DEFAULT_EVENT_SOUND = "bell-window-system";
 
-struct playback {
-    std::mutex mutex;
-    std::condition_variable finished_cv;
-    bool finished = false;
-    int error = CA_SUCCESS;
-};
-
-void on_finished(ca_context*, uint32_t, int error, void* user_data) {
-    auto* wait = static_cast<playback*>(user_data);
-    {
-        std::lock_guard lock(wait->mutex);
-        wait->finished = true;
-        wait->error = error;
-    }
-    wait->finished_cv.notify_all();
-}
+void on_finished(ca_context*, uint32_t, int error, void* user_data) { sound_completion_report(user_data, error); }
 
 // Plays one sound described by a property and its value; gives true when it played to its end.
 bool play_to_end(ca_context* context, const char* property, const char* value) {
@@ -41,29 +26,20 @@ bool play_to_end(ca_context* context, const char* property, const char* value) {
     if (ca_proplist_create(&properties) != CA_SUCCESS) return false;
     ca_proplist_sets(properties, property, value);
     ca_proplist_sets(properties, CA_PROP_CANBERRA_CACHE_CONTROL, "never");
-    auto* wait = new playback;
-    const int started = ca_context_play_full(context, 1, properties, on_finished, wait);
+    void* callback_share = nullptr;
+    const std::shared_ptr<sound_completion> completion = sound_completion_start(&callback_share);
+    const int started = ca_context_play_full(context, 1, properties, on_finished, callback_share);
     ca_proplist_destroy(properties);
     if (started != CA_SUCCESS) {
-        delete wait;
+        sound_completion_abandon(callback_share);
         return false;
     }
-    std::unique_lock lock(wait->mutex);
-    if (!wait->finished_cv.wait_for(lock, LONGEST_SOUND, [&] { return wait->finished; })) {
-        lock.unlock();
-        ca_context_cancel(context, 1);
-        lock.lock();
-        // A cancelled sound still reports. If even that never comes, the record is left to the
-        // callback rather than freed under it.
-        if (!wait->finished_cv.wait_for(lock, std::chrono::seconds(5), [&] { return wait->finished; })) return false;
-        lock.unlock();
-        delete wait;
-        return false;
-    }
-    const bool played = wait->error == CA_SUCCESS;
-    lock.unlock();
-    delete wait;
-    return played;
+    int error = CA_SUCCESS;
+    if (sound_completion_wait(*completion, LONGEST_SOUND, &error)) return error == CA_SUCCESS;
+    // A cancelled sound still reports; if even that never comes, the callback keeps its share.
+    ca_context_cancel(context, 1);
+    sound_completion_wait(*completion, std::chrono::seconds(5), &error);
+    return false;
 }
 
 std::string absolute_path(const char* file_name) {

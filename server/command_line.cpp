@@ -77,11 +77,14 @@ bool parse_listen_address(const std::string& text, std::string* host, int* port)
     return true;
 }
 
+bool is_wildcard_host(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
+
 const char* usage_text() {
     return R"(zuvichat-server: the ZuviChat chat server and its administration.
 
 Usage:
-  zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--server-list FILE] [--threads N]
+  zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
+                        [--threads N] [--max-connections N] [--max-connections-per-address N]
                         [--verified-cache FILE]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
@@ -93,9 +96,12 @@ Usage:
 
 Commands:
   serve        Answer clients: HTTP/1.0 POST to /chat/chatserv.php, one request per
-               connection. Logs one line per request on standard error (time, client
-               address, HTTP status, action, user, outcome, duration; never a password
-               or message text). Stops cleanly on SIGINT or SIGTERM.
+               connection. Logs one line per connection on standard error (time, client
+               address, HTTP status, action, user, outcome, the server's own time from
+               the whole request to the reply written, how the connection ended and how
+               long after the reply; never a password or message text), after one line
+               saying the address, the database and the server list it serves. Exits
+               with status 1 when the address is taken. Stops cleanly on SIGINT or SIGTERM.
   add-user     Create the account NAME (1 to 44 of 0-9, a-z, _) with account number ACCT
                (1 to 32 of letters, digits, _ and -). The password is the first line of
                standard input (1 to 1000 bytes) and is stored only as an Argon2id hash.
@@ -125,10 +131,22 @@ Options:
                        keyword form, e.g. "pg:host=/run/postgresql dbname=zuvichat")
   --listen HOST:PORT   the address to serve on; default 127.0.0.1:8080 (port 0: any free
                        port, the one chosen is printed)
+  --public-host HOST:PORT
+                       the address clients reach this server at, which the server list
+                       then names alone; needed when --listen is a wildcard (0.0.0.0, [::])
   --server-list FILE   the chat servers the "serverlistplain" action names, one HOST[:PORT]
-                       per line; default: a list naming this server's --listen address
-  --threads N          connections served at once (1 to 1024); default 64. Up to 1024 more
-                       wait their turn; beyond that a connection gets 503 at once
+                       per line; default: a list naming --public-host, or else the
+                       --listen address
+  --threads N          requests answered at once (1 to 1024); default 64. Up to 1024 more
+                       wait their turn; beyond that a request gets 503 at once. Requests
+                       that may check a password hash have a pool of their own, one
+                       thread per core, so that they never hold up the others
+  --max-connections N  connections open at once (1 to 1000000); default 50000. Beyond
+                       that a connection gets 503 at once. The limit of open files is
+                       raised for them as far as the system allows
+  --max-connections-per-address N
+                       connections open at once from one client address (1 to 1000000);
+                       default 256. Beyond that a connection gets 429 at once
   --verified-cache FILE
                        where a graceful stop keeps the users' verified credentials (keyed
                        hashes and their key, mode 0600) for the next start, which reads and

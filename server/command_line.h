@@ -28,6 +28,10 @@ bool parse_command_line(int argc, char** argv, const std::vector<std::string>& a
 // not a number from 0 to 65535 (0: any free port).
 bool parse_listen_address(const std::string& text, std::string* host, int* port);
 
+// Whether a --listen host is a wildcard ("0.0.0.0", "::"): every address of the machine,
+// which no client can connect to by that name.
+bool is_wildcard_host(const std::string& host);
+
 // A whole non-negative decimal number no larger than max.
 bool parse_count(const std::string& text, long long max, long long* out);
 

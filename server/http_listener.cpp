@@ -1,248 +1,302 @@
-// The chat server's HTTP side (see http_listener.h). The only file that includes httplib.h.
+// The chat server's HTTP side (see http_listener.h). The only file that includes Boost.Asio and
+// Boost.Beast.
 //
-// cpp-httplib parses the request and writes the reply; this file gives it the socket through
-// a stream of its own (a deadline for the whole request, and a record of whether every reply
-// byte was accepted), runs each connection on a bounded pool of threads, and closes every
-// connection gracefully. A delivered chat message is deleted only after its whole reply was
-// written.
+// Each I/O thread runs an io_context of its own, and a connection lives wholly on the thread
+// the acceptor gave it to, so its state needs no lock; the workers hand their answers back
+// to that thread. A socket waiting for input holds no buffer: readiness is awaited without
+// one, and what arrives is read into its thread's scratch buffer. Only the bytes of a head not
+// yet whole are kept, and the body once its length is known. Beast's parser reads head and
+// body; the limits it has not (header lines, one Content-Length of digits only, no
+// Transfer-Encoding, 404 and 405 before 413) are added through its callbacks.
 #include "server/http_listener.h"
 
-#include <httplib.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 using steady = std::chrono::steady_clock;
+// Bound to one io_context, which spares them the executor's type erasure.
+using socket_type = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using timer_type = asio::basic_waitable_timer<steady, asio::wait_traits<steady>, asio::io_context::executor_type>;
 
-constexpr const char* CHAT_PATH = "/chat/chatserv.php";
-constexpr std::size_t DRAIN_MAX = 2 * 1024 * 1024;
-constexpr int LISTEN_BACKLOG = 1024;
+constexpr std::string_view CHAT_PATH = "/chat/chatserv.php";
+// Input discarded after a request (the client's CR LF CR LF, the rest of a refused body)
+// before the connection is cut.
+constexpr std::size_t DRAIN_MAX = 1024 * 1024;
+constexpr std::size_t SCRATCH_SIZE = 64 * 1024;
+constexpr int LISTEN_BACKLOG = 4096;
+// Open files kept for everything but connections: the database and its journal, the log,
+// the I/O threads' event descriptors.
+constexpr rlim_t FILES_RESERVED = 256;
+constexpr auto STOP_LINGER = std::chrono::seconds(1);
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 
-// What one connection's request came to, filled on the connection's thread.
-struct request_record {
-    action_outcome outcome;
-    bool handled = false;  // the chat handler ran
+// ---------------------------------------------------------------------------------------------
+// Replies and log lines
+
+const char* reason_of(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Payload Too Large";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+// The status text of a reply the listener gives on its own.
+const char* status_text_of(int status) {
+    switch (status) {
+        case 404: return "FailNotFound";
+        case 405: return "FailMethodNotAllowed";
+        case 408: return "FailRequestTimeout";
+        case 413: return "FailTooLarge";
+        case 429: return "FailTooManyConnections";
+        case 431: return "FailHeadTooLarge";
+        case 503: return "FailServerBusy";
+        case 400: return "FailBadRequest";
+        default: return "FailServerError";
+    }
+}
+
+std::string reply_text(int status, const std::string& body) {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
+                    "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n";
+    if (status == 405) r += "Allow: POST\r\n";
+    r += "\r\n";
+    r += body;
+    return r;
+}
+
+std::string refusal_reply(int status) {
+    return reply_text(status, std::string("[[http_status=") + status_text_of(status) + "]]");
+}
+
+// One line per connection: time, address, HTTP status, action, user, outcome, the server's
+// own work (request whole to reply written), how the connection ended and how long after the
+// reply. "-" for what a connection did not come to.
+struct log_entry {
+    std::string address;
     int http_status = 0;
+    std::string action = "-", user = "-", outcome = "-";
+    double work_ms = -1;
+    const char* end = "-";
+    double after_ms = -1;
 };
 
-thread_local request_record* t_record = nullptr;
-thread_local bool t_overloaded = false;
-
-// Milliseconds left until deadline, at least 0.
-int remaining_ms(steady::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits until the socket is ready for events or the deadline passes.
-bool wait_ready(int fd, short events, steady::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, remaining_ms(deadline));
-        if (rc > 0) return true;
-        if (rc == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
-std::string address_text(const sockaddr_storage& a) {
-    char text[INET6_ADDRSTRLEN] = "-";
-    if (a.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
-    } else if (a.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
-    }
-    return text;
-}
-
-int port_of(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
-}
-
-// One connection's socket as cpp-httplib reads and writes it.
-class connection_stream : public httplib::Stream {
-public:
-    connection_stream(int fd, steady::time_point read_deadline, std::chrono::milliseconds write_timeout)
-        : fd_(fd), read_deadline_(read_deadline), write_timeout_(write_timeout) {}
-
-    bool is_readable() const override { return pos_ < len_ || wait_ready(fd_, POLLIN, read_deadline_); }
-    bool is_writable() const override { return !write_failed_; }  // writes are collected, see flush()
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (pos_ < len_) {
-            size_t n = std::min(size, len_ - pos_);
-            std::memcpy(ptr, buffer_ + pos_, n);
-            pos_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        if (size >= sizeof buffer_) return recv_some(ptr, size);
-        ssize_t n = recv_some(buffer_, sizeof buffer_);
-        if (n <= 0) return n;
-        len_ = static_cast<size_t>(n);
-        pos_ = std::min(size, len_);
-        std::memcpy(ptr, buffer_, pos_);
-        return static_cast<ssize_t>(pos_);
-    }
-
-    // The reply is collected and sent in one piece by flush(): one segment for a small reply.
-    ssize_t write(const char* ptr, size_t size) override {
-        if (write_failed_) return -1;
-        out_.append(ptr, size);
-        if (out_.size() >= FLUSH_AT && !flush()) return -1;
-        return static_cast<ssize_t>(size);
-    }
-
-    // Sends what write() collected. Gives false (and remembers it) when not every byte went out.
-    bool flush() {
-        std::size_t done = 0;
-        auto deadline = steady::now() + write_timeout_;
-        while (!write_failed_ && done < out_.size()) {
-            ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!wait_ready(fd_, POLLOUT, deadline)) write_failed_ = true;
-            } else {
-                write_failed_ = true;
-            }
-        }
-        out_.clear();
-        return !write_failed_;
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        ip = "-";
-        port = -1;
-        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            ip = address_text(a);
-            port = port_of(a);
-        }
-    }
-
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        ip = "-";
-        port = -1;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            ip = address_text(a);
-            port = port_of(a);
-        }
-    }
-
-    socket_t socket() const override { return fd_; }
-
-    bool write_failed() const { return write_failed_; }
-
-private:
-    // Reads what has arrived, waiting for more only when nothing has (until the deadline).
-    ssize_t recv_some(char* ptr, size_t size) {
-        for (;;) {
-            ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
-            if (n >= 0) return n;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-            if (!wait_ready(fd_, POLLIN, read_deadline_)) return -1;
-        }
-    }
-
-    int fd_;
-    steady::time_point read_deadline_;
-    std::chrono::milliseconds write_timeout_;
-    char buffer_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool write_failed_ = false;
-    std::string out_;
-    static constexpr std::size_t FLUSH_AT = 256 * 1024;
-};
-
-// Shuts the sending side, then reads and discards what the client still sends until it closes,
-// the deadline passes or DRAIN_MAX bytes went by.
-void drain_and_wait_for_close(int fd, steady::time_point deadline) {
-    ::shutdown(fd, SHUT_WR);
-    char scratch[4096];
-    std::size_t total = 0;
-    while (total < DRAIN_MAX && wait_ready(fd, POLLIN, deadline)) {
-        ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-        if (n == 0) return;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        total += static_cast<std::size_t>(n);
-    }
-}
-
-// Discards whatever input has already arrived, without waiting.
-void drain_now(int fd) {
-    char scratch[4096];
-    for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
-    }
-}
-
-std::string log_line(const std::string& address, int http_status, const request_record& r, steady::duration took) {
+std::string log_line(const log_entry& e) {
     char when[32];
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    const action_outcome& o = r.outcome;
+    char status[8] = "-", work[32] = "-", after[32] = "-";
+    if (e.http_status != 0) std::snprintf(status, sizeof status, "%d", e.http_status);
+    if (e.work_ms >= 0) std::snprintf(work, sizeof work, "%.2fms", e.work_ms);
+    if (e.after_ms >= 0) std::snprintf(after, sizeof after, "%.2fms", e.after_ms);
     char line[512];
-    std::snprintf(line, sizeof line, "%s %s %d %s %s %s %.2fms", when, address.c_str(), http_status,
-                  r.handled ? o.action.c_str() : "-", r.handled ? o.user.c_str() : "-",
-                  r.handled ? o.status_word.c_str() : "-",
-                  std::chrono::duration<double, std::milli>(took).count());
+    std::snprintf(line, sizeof line, "%s %s %s %s %s %s %s %s %s", when, e.address.c_str(), status, e.action.c_str(),
+                  e.user.c_str(), e.outcome.c_str(), work, e.end, after);
     return line;
 }
 
-// A fixed pool of threads with a bounded queue. A connection that finds the queue full is run
-// at once on the accepting thread in overload mode, which answers 503 without reading it.
-class bounded_task_queue : public httplib::TaskQueue {
+double ms_between(steady::time_point a, steady::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request parser: Beast's, with this server's framing rules.
+
+enum class refusal { none, bad_framing, not_found, method_not_allowed, no_length, body_too_large };
+
+class request_parser : public http::basic_parser<true> {
 public:
-    bounded_task_queue(int threads, int max_waiting) : max_waiting_(static_cast<std::size_t>(max_waiting)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    request_parser() {
+        header_limit(static_cast<std::uint32_t>(REQUEST_HEAD_MAX));
+        // on_header_impl checks the length, after 404 and 405. (An empty limit would refuse
+        // every body: Beast compares the length with it as it stands.)
+        body_limit(std::numeric_limits<std::uint64_t>::max());
+        eager(true);
     }
 
-    void enqueue(std::function<void()> fn) override {
+    refusal why = refusal::none;  // set when a callback stopped the parse
+    std::string body;
+
+private:
+    void on_request_impl(http::verb method, boost::beast::string_view, boost::beast::string_view target, int,
+                         error_code&) override {
+        std::string_view path(target.data(), target.size());
+        path = path.substr(0, path.find('?'));
+        chat_path_ = path == CHAT_PATH;
+        post_ = method == http::verb::post;
+    }
+
+    void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
+        ec = http::error::bad_method;
+    }
+
+    // Beast has already refused a length it cannot read ("+17", "1 7", an overflow); it takes
+    // a repeated equal length and a list ("17, 17"), which are refused here.
+    void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
+                       error_code& ec) override {
+        if (name == http::field::transfer_encoding) {
+            why = refusal::bad_framing;
+            ec = http::error::bad_transfer_encoding;
+        } else if (name == http::field::content_length) {
+            bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            });
+            if (++length_fields_ > 1 || !digits) {
+                why = refusal::bad_framing;
+                ec = http::error::bad_content_length;
+            }
+        }
+    }
+
+    void on_header_impl(error_code& ec) override {
+        if (!chat_path_) {
+            why = refusal::not_found;
+        } else if (!post_) {
+            why = refusal::method_not_allowed;
+        } else if (length_fields_ == 0) {
+            why = refusal::no_length;
+        } else if (content_length().value_or(0) > REQUEST_BODY_MAX) {
+            why = refusal::body_too_large;
+        }
+        if (why != refusal::none) ec = http::error::bad_value;
+    }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) body.reserve(static_cast<std::size_t>(*length));
+    }
+
+    std::size_t on_body_impl(boost::beast::string_view part, error_code&) override {
+        body.append(part.data(), part.size());
+        return part.size();
+    }
+
+    // Transfer-Encoding is refused in on_field_impl, so no chunk ever comes.
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) override {
+        ec = http::error::bad_transfer_encoding;
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view, error_code& ec) override {
+        ec = http::error::bad_transfer_encoding;
+        return 0;
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    bool chat_path_ = false;
+    bool post_ = false;
+    int length_fields_ = 0;
+};
+
+// Measures a head as its bytes arrive, from where the last call stopped. Beast's own limit
+// leaves the request line out when the head comes in one piece, so the size is checked here.
+struct head_measure {
+    std::size_t scanned = 0;
+    int lines = 0;  // ended lines before the empty one, the request line included
+    bool ended = false;
+
+    // Gives 431's log word once the head is over REQUEST_HEAD_MAX bytes, its empty line
+    // included, or holds more than the request line and REQUEST_HEAD_LINES_MAX header lines;
+    // nullptr while it is within both.
+    const char* take(const std::string& head) {
+        for (; !ended && scanned < head.size(); ++scanned) {
+            if (head[scanned] != '\n') continue;
+            if (scanned >= 3 && head.compare(scanned - 3, 4, "\r\n\r\n") == 0) {
+                ended = true;
+                break;
+            }
+            ++lines;
+        }
+        if (lines > 1 + REQUEST_HEAD_LINES_MAX) return "too-many-header-lines";
+        std::size_t size = ended ? scanned + 1 : head.size();
+        if (size > REQUEST_HEAD_MAX) return "head-too-large";
+        return nullptr;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Worker pools
+
+// A fixed set of threads taking jobs from a bounded queue, oldest first.
+class worker_pool {
+public:
+    worker_pool(int threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~worker_pool() { shut_down(); }
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+
+    // Queues job unless max_waiting jobs wait already. Gives whether it was queued.
+    bool try_post(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || jobs_.size() >= max_waiting_) return false;
+        jobs_.push_back(std::move(job));
+        cond_.notify_one();
+        return true;
+    }
+
+    // Queues job whatever the queue holds: the settling of a request already admitted, of
+    // which there are never more than connections. After shut_down it runs at once.
+    void post(std::function<void()> job) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (jobs_.size() < max_waiting_) {
-                jobs_.push_back(std::move(fn));
+            if (!stopping_) {
+                jobs_.push_back(std::move(job));
                 cond_.notify_one();
                 return;
             }
         }
-        t_overloaded = true;
-        fn();
-        t_overloaded = false;
+        job();
     }
 
-    void shutdown() override {
+    // Runs every job queued, then ends the threads.
+    void shut_down() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
             stopping_ = true;
         }
         cond_.notify_all();
@@ -252,15 +306,15 @@ public:
 private:
     void work() {
         for (;;) {
-            std::function<void()> fn;
+            std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;  // stopping, and everything accepted was served
-                fn = std::move(jobs_.front());
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            fn();
+            job();
         }
     }
 
@@ -272,151 +326,595 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// cpp-httplib's server with this server's connection handling.
-class chat_http_server : public httplib::Server {
-public:
-    chat_http_server(server_state* state, const http_listener_options& options) : state_(state), options_(options) {}
+// ---------------------------------------------------------------------------------------------
+// What the connections share
 
-    // cpp-httplib listens with a backlog of 5, too short for a burst of clients.
-    void widen_backlog() { ::listen(svr_sock_, LISTEN_BACKLOG); }
+class connection;
 
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        steady::time_point start = steady::now();
-        if (t_overloaded) {
-            static const char BUSY[] =
-                "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: "
-                "32\r\nConnection: close\r\n\r\n[[http_status=FailServerBusy]]\r\n";
-            std::string address = sock_address(sock);
-            drain_now(sock);
-            ::send(sock, BUSY, sizeof BUSY - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::shutdown(sock, SHUT_WR);
-            drain_now(sock);
-            ::close(sock);
-            emit_log(address, 503, request_record{}, start);
-            return true;
-        }
-        int one = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        connection_stream stream(sock, start + options_.request_timeout, options_.request_timeout);
-        std::string address;
-        int ignored_port = 0;
-        stream.get_remote_ip_and_port(address, ignored_port);
-        request_record record;
-        t_record = &record;
-        bool connection_closed = false;
-        bool written = process_request(stream, true, connection_closed, nullptr);
-        written = stream.flush() && written;
-        t_record = nullptr;
-        // The reply is out whole (in the kernel's hands) before the client can see the end of
-        // it, so a client that asks again at once never gets the same message twice.
-        if (record.outcome.delivered_message_id != 0 && written && !stream.write_failed()) {
-            confirm_delivery(state_, record.outcome.delivered_message_id);
-        }
-        drain_and_wait_for_close(sock, steady::now() + options_.linger_timeout);
-        ::close(sock);
-        emit_log(address, record.http_status, record, start);
-        return true;
-    }
-
-    static std::string sock_address(int sock) {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        return ::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? address_text(a) : "-";
-    }
-
-    void emit_log(const std::string& address, int http_status, const request_record& record,
-                  steady::time_point start) const {
-        if (options_.log) options_.log(log_line(address, http_status, record, steady::now() - start));
-    }
-
-    server_state* state_;
-    http_listener_options options_;
+struct io_thread {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    std::unordered_set<connection*> connections;  // the open ones; touched on this thread only
+    std::vector<char> scratch = std::vector<char>(SCRATCH_SIZE);
+    std::thread thread;
 };
 
-void set_status_body(httplib::Response& res, const char* status) {
-    res.set_content(std::string("[[http_status=") + status + "]]", "text/plain");
+int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+struct listener_core {
+    server_state* state;
+    http_listener_options options;
+    int max_connections;
+    std::vector<std::unique_ptr<io_thread>> io;
+    worker_pool fast;
+    worker_pool hash;
+    std::atomic<bool> stopping{false};
+
+    std::mutex count_mutex;  // guards open_count and per_address
+    std::condition_variable all_closed;
+    int open_count = 0;
+    std::unordered_map<std::string, int> per_address;
+
+    listener_core(server_state* s, const http_listener_options& o, int max_open)
+        : state(s),
+          options(o),
+          max_connections(max_open),
+          fast(std::max(1, o.threads), static_cast<std::size_t>(std::max(1, o.max_waiting))),
+          hash(o.hash_threads > 0 ? o.hash_threads : cores(), static_cast<std::size_t>(std::max(1, o.max_waiting))) {
+        int n = options.io_threads > 0 ? options.io_threads : cores();
+        for (int i = 0; i < n; ++i) io.push_back(std::make_unique<io_thread>());
+    }
+
+    void log(const std::string& line) const {
+        if (options.log) options.log(line);
+    }
+
+    enum class admission { admitted, over_address, over_total };
+
+    // Counts a new connection from address in. One over its address's limit is counted in
+    // all only, for the time its 429 takes; one over the limit in all is not counted.
+    admission admit(const std::string& address) {
+        std::lock_guard<std::mutex> lock(count_mutex);
+        if (open_count >= max_connections) return admission::over_total;
+        ++open_count;
+        auto it = per_address.find(address);
+        if (it != per_address.end() && it->second >= options.max_connections_per_address) {
+            return admission::over_address;
+        }
+        ++per_address[address];
+        return admission::admitted;
+    }
+
+    void closed(const std::string& address, bool counted_for_address) {
+        std::lock_guard<std::mutex> lock(count_mutex);
+        auto it = counted_for_address ? per_address.find(address) : per_address.end();
+        if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+        if (--open_count == 0) all_closed.notify_all();
+    }
+};
+
+// Whether the client closed only after its system had taken the whole reply and our close:
+// its FIN acknowledged ours, which takes our side from FIN_WAIT2 through TIME_WAIT to CLOSE,
+// and no reset followed. A client that closed before the reply reached it leaves CLOSING or
+// LAST_ACK here (its FIN crossed ours), or a reset once the reply found its socket gone.
+bool closed_after_reply(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    int pending_error = 0;
+    length = sizeof pending_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending_error, &length) != 0 || pending_error != 0) return false;
+    return info.tcpi_state == TCP_CLOSE;
 }
 
-void install_routes(chat_http_server& server, server_state* state) {
-    server.set_payload_max_length(REQUEST_BODY_MAX);
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != CHAT_PATH) {
-            res.status = 404;
-            return httplib::Server::HandlerResponse::Handled;
+// ---------------------------------------------------------------------------------------------
+// One connection, from the accept to the close
+
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    // over_address: the connection is answered 429 at once, without its request being read.
+    connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
+               steady::time_point accepted, bool over_address)
+        : core_(core),
+          home_(home),
+          socket_(std::move(socket)),
+          timer_(home.context),
+          address_(std::move(address)),
+          accepted_(accepted),
+          over_address_(over_address) {}
+
+    // On the home thread, once.
+    void start() {
+        home_.connections.insert(this);
+        if (core_.stopping) {
+            end("stopped");
+            return;
         }
-        if (req.method != "POST") {
-            res.status = 405;
-            res.set_header("Allow", "POST");
-            return httplib::Server::HandlerResponse::Handled;
+        error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        socket_.non_blocking(true, ignored);
+        if (over_address_) {
+            refuse(429, "too-many-from-address");
+            return;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.Post("/chat/chatserv\\.php", [state](const httplib::Request& req, httplib::Response& res) {
-        action_outcome outcome = handle_chat_request(state, req.body, req.remote_addr, steady::now());
-        res.status = outcome.http_status;
-        res.set_content(outcome.body, "text/plain");
-        if (t_record != nullptr) {
-            t_record->outcome = std::move(outcome);
-            t_record->handled = true;
+        parser_.emplace();
+        set_deadline(accepted_ + core_.options.request_timeout);
+        await_input();
+    }
+
+    // The listener stops: a request not yet whole is dropped, a lingering client gets a
+    // moment more, a request being answered goes on.
+    void stop() {
+        if (phase_ == phase::reading) {
+            end("stopped");
+        } else if (phase_ == phase::lingering) {
+            set_deadline(std::min(timer_.expiry(), steady::now() + STOP_LINGER));
         }
-    });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        switch (res.status) {
-            case 404: set_status_body(res, "FailNotFound"); break;
-            case 405: set_status_body(res, "FailMethodNotAllowed"); break;
-            case 413: set_status_body(res, "FailTooLarge"); break;
-            case 400: set_status_body(res, "FailBadRequest"); break;
-            default: set_status_body(res, "FailServerError"); break;
+    }
+
+private:
+    enum class phase { reading, answering, writing, lingering, ended };
+
+    void await_input() {
+        if (awaiting_input_ || input_done_ || phase_ == phase::ended) return;
+        awaiting_input_ = true;
+        socket_.async_wait(socket_type::wait_read,
+                           [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
+    }
+
+    void on_readable(const error_code& ec) {
+        awaiting_input_ = false;
+        if (phase_ == phase::ended) return;
+        if (ec) {
+            input_finished("reset");
+            return;
         }
-    });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        set_status_body(res, "FailServerError");
-    });
-    server.set_logger([](const httplib::Request&, const httplib::Response& res) {
-        if (t_record != nullptr) t_record->http_status = res.status;
-    });
+        read_available();
+        await_input();
+    }
+
+    // Reads until nothing more has arrived (so that the next wait is for new input), the
+    // client closed or reset, or it sent more than DRAIN_MAX after its request.
+    void read_available() {
+        char* scratch = home_.scratch.data();
+        while (!input_done_ && phase_ != phase::ended) {
+            error_code rc;
+            std::size_t n = socket_.read_some(asio::buffer(scratch, SCRATCH_SIZE), rc);
+            if (rc == asio::error::would_block || rc == asio::error::try_again) return;
+            if (rc == asio::error::eof) {
+                input_finished("closed");
+            } else if (rc) {
+                input_finished("reset");
+            } else if (phase_ == phase::reading) {
+                take_input(scratch, n);
+            } else {
+                drained_ += n;
+                if (drained_ > DRAIN_MAX) input_finished("flood");
+            }
+        }
+    }
+
+    void input_finished(const char* how) {
+        input_done_ = true;
+        input_end_ = how;
+        bool closed = std::strcmp(how, "closed") == 0;
+        if (phase_ == phase::reading) {
+            end(closed ? "incomplete" : how);
+        } else if (phase_ == phase::lingering) {
+            end(closed && !closed_after_reply(socket_.native_handle()) ? "early-close" : how);
+        }
+        // answering, writing: the end follows the reply
+    }
+
+    // Bytes of the request while it is not yet whole.
+    void take_input(const char* data, std::size_t n) {
+        if (parser_->is_header_done()) {
+            parse(data, n);
+            return;
+        }
+        // A head longer than the limit is refused once the limit is passed, so no more of it
+        // is ever kept.
+        std::size_t room = REQUEST_HEAD_MAX + 1 - std::min(pending_.size(), REQUEST_HEAD_MAX + 1);
+        std::size_t take = std::min(n, room);
+        pending_.append(data, take);
+        if (const char* too_large = head_.take(pending_)) {
+            refuse(431, too_large);
+            return;
+        }
+        std::size_t used = parse(pending_.data(), pending_.size());
+        if (phase_ != phase::reading) return;
+        pending_.erase(0, used);
+        if (parser_->is_header_done()) {
+            pending_ = std::string();  // every byte after the head went to the body
+            if (take < n) parse(data + take, n - take);
+        }
+    }
+
+    // Gives the parser what it takes of [p, p + n); gives how much it took.
+    std::size_t parse(const char* p, std::size_t n) {
+        std::size_t used = 0;
+        while (used < n) {
+            error_code ec;
+            std::size_t k = parser_->put(asio::buffer(p + used, n - used), ec);
+            used += k;
+            if (ec == http::error::need_more) break;
+            if (ec) {
+                refuse_parse(ec);
+                return used;
+            }
+            if (parser_->is_done()) {
+                drained_ += n - used;  // the client's CR LF CR LF
+                request_whole();
+                return used;
+            }
+            if (k == 0) break;
+        }
+        return used;
+    }
+
+    void refuse_parse(const error_code& ec) {
+        switch (parser_->why) {
+            case refusal::bad_framing: refuse(400, "bad-framing"); return;
+            case refusal::not_found: refuse(404, "not-found"); return;
+            case refusal::method_not_allowed: refuse(405, "method-not-allowed"); return;
+            case refusal::no_length: refuse(400, "no-length"); return;
+            case refusal::body_too_large: refuse(413, "body-too-large"); return;
+            case refusal::none: break;
+        }
+        if (ec == http::error::header_limit) {
+            refuse(431, "head-too-large");
+        } else if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding) {
+            refuse(400, "bad-framing");
+        } else {
+            refuse(400, "bad-request");
+        }
+    }
+
+    void request_whole() {
+        phase_ = phase::answering;
+        work_start_ = steady::now();
+        timer_.cancel();
+        body_ = std::move(parser_->body);
+        parser_.reset();
+        pending_ = std::string();
+        auto self = shared_from_this();
+        if (!core_.fast.try_post([self] { self->answer_on_worker(self, false); })) refuse(503, "busy");
+    }
+
+    // On a worker of the fast pool, or of the hash pool when the fast one found the request
+    // may spend a password hash. The answer goes back to the home thread.
+    void answer_on_worker(const std::shared_ptr<connection>& self, bool on_hash_pool) {
+        try {
+            if (!on_hash_pool &&
+                classify_chat_request(core_.state, body_, address_) == request_cost::password_hash) {
+                if (core_.hash.try_post([self] { self->answer_on_worker(self, true); })) return;
+                asio::post(home_.context, [self] { self->refuse(503, "busy"); });
+                return;
+            }
+            action_outcome outcome = handle_chat_request(core_.state, body_, address_, steady::now());
+            asio::post(home_.context,
+                       [self, outcome = std::move(outcome)]() mutable { self->answered(std::move(outcome)); });
+        } catch (const std::exception&) {
+            asio::post(home_.context, [self] { self->refuse(500, "server-error"); });
+        }
+    }
+
+    void answered(action_outcome outcome) {
+        if (phase_ != phase::answering) return;
+        read_available();  // a close that has arrived is seen before the reply goes out
+        outcome_ = std::move(outcome);
+        handled_ = true;
+        http_status_ = outcome_.http_status;
+        std::string reply = reply_text(http_status_, outcome_.body);
+        outcome_.body = std::string();  // the log needs only the outcome's words
+        write_reply(std::move(reply));
+    }
+
+    // An answer of the listener's own; the request is not read further.
+    void refuse(int status, const char* word) {
+        if (phase_ == phase::ended || phase_ == phase::writing || phase_ == phase::lingering) return;
+        refusal_ = word;
+        http_status_ = status;
+        work_start_ = steady::now();
+        parser_.reset();
+        pending_ = std::string();
+        write_reply(refusal_reply(status));
+    }
+
+    void write_reply(std::string reply) {
+        if (input_done_ && std::strcmp(input_end_, "reset") == 0) {
+            end("reset");
+            return;
+        }
+        phase_ = phase::writing;
+        reply_ = std::move(reply);
+        set_deadline(steady::now() + core_.options.request_timeout);
+        asio::async_write(socket_, asio::buffer(reply_),
+                          [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
+        await_input();  // a client that goes before the reply is out is noticed
+    }
+
+    void written(const error_code& ec) {
+        if (phase_ == phase::ended) return;
+        if (ec) {
+            end("write-failed");
+            return;
+        }
+        reply_written_ = steady::now();
+        reply_done_ = true;
+        reply_ = std::string();
+        if (input_done_) {
+            end(std::strcmp(input_end_, "closed") == 0 ? "early-close" : input_end_);
+            return;
+        }
+        error_code ignored;
+        socket_.shutdown(socket_type::shutdown_send, ignored);
+        phase_ = phase::lingering;
+        auto linger = core_.options.linger_timeout;
+        if (core_.stopping) linger = std::min<std::chrono::milliseconds>(linger, STOP_LINGER);
+        set_deadline(reply_written_ + linger);
+        await_input();
+    }
+
+    void set_deadline(steady::time_point at) {
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_deadline(ec); });
+    }
+
+    void on_deadline(const error_code& ec) {
+        if (ec == asio::error::operation_aborted || phase_ == phase::ended) return;
+        if (timer_.expiry() > steady::now()) return;  // moved after this wait had fired
+        switch (phase_) {
+            case phase::reading: refuse(408, "request-timeout"); break;
+            case phase::writing: end("write-timeout"); break;
+            case phase::lingering: end("timeout"); break;
+            default: break;
+        }
+    }
+
+    // Closes the socket, logs, and settles a delivered message: confirmed on the client's
+    // orderly close after the whole reply, released otherwise. The store is left to a worker.
+    void end(const char* how) {
+        phase_ = phase::ended;
+        steady::time_point now = steady::now();
+        error_code ignored;
+        timer_.cancel();
+        socket_.close(ignored);
+        home_.connections.erase(this);
+
+        log_entry e;
+        e.address = address_;
+        e.http_status = http_status_;
+        if (handled_) {
+            e.action = outcome_.action;
+            e.user = outcome_.user;
+            e.outcome = outcome_.status_word;
+        } else if (refusal_ != nullptr) {
+            e.outcome = refusal_;
+        }
+        if (reply_done_) {
+            e.work_ms = ms_between(work_start_, reply_written_);
+            e.after_ms = ms_between(reply_written_, now);
+        }
+        e.end = how;
+        std::string line = log_line(e);
+        if (handled_ && outcome_.delivered_message_id != 0) {
+            bool confirm = reply_done_ && std::strcmp(how, "closed") == 0;
+            listener_core* core = &core_;
+            std::int64_t id = outcome_.delivered_message_id;
+            core_.fast.post([core, id, confirm, line] {
+                const char* settled = "released";
+                if (confirm) {
+                    settled = confirm_delivery(core->state, id) ? "confirmed" : "confirm-failed";
+                } else {
+                    release_delivery(core->state, id);
+                }
+                core->log(line + " " + settled);
+            });
+        } else {
+            core_.log(line);
+        }
+        core_.closed(address_, !over_address_);
+    }
+
+    listener_core& core_;
+    io_thread& home_;
+    socket_type socket_;
+    timer_type timer_;
+    const std::string address_;
+    const steady::time_point accepted_;
+    const bool over_address_;
+    phase phase_ = phase::reading;
+
+    bool awaiting_input_ = false;
+    bool input_done_ = false;          // nothing more is read: the client closed or reset, or flooded
+    const char* input_end_ = "";       // then why: "closed", "reset", "flood"
+    std::size_t drained_ = 0;          // bytes discarded after the request
+
+    std::optional<request_parser> parser_;
+    std::string pending_;  // the head until the parser takes it whole
+    head_measure head_;
+    std::string body_;     // read by the worker answering it
+
+    int http_status_ = 0;
+    action_outcome outcome_;
+    bool handled_ = false;
+    const char* refusal_ = nullptr;
+    std::string reply_;
+    bool reply_done_ = false;
+    steady::time_point work_start_, reply_written_;
+};
+
+// Answers at once on the accepting thread, without reading the request: there is no room left
+// to hold the connection while the client reads. What the client sent
+// is discarded before and after, so that the close does not reset the reply away.
+void refuse_at_accept(listener_core& core, socket_type& socket, const std::string& address, int status,
+                      const char* word) {
+    int fd = socket.native_handle();
+    char scratch[4096];
+    for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+    std::string reply = refusal_reply(status);
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+    error_code ignored;
+    socket.close(ignored);
+    log_entry e;
+    e.address = address;
+    e.http_status = status;
+    e.outcome = word;
+    e.end = "refused";
+    core.log(log_line(e));
+}
+
+// Raises the soft limit of open files towards what max_connections need. Gives how many
+// connections the limit leaves room for, at most max_connections.
+int room_for_connections(int max_connections) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return max_connections;
+    rlim_t need = static_cast<rlim_t>(max_connections) + FILES_RESERVED;
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
+        rlimit raised = r;
+        raised.rlim_cur = (r.rlim_max == RLIM_INFINITY || r.rlim_max >= need) ? need : r.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= need) return max_connections;
+    return static_cast<int>(r.rlim_cur > 2 * FILES_RESERVED ? r.rlim_cur - FILES_RESERVED : r.rlim_cur / 2);
+}
+
+bool is_out_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec.value() == ENFILE;
 }
 
 }  // namespace
 
 struct http_listener {
-    chat_http_server server;
-    std::thread thread;
+    listener_core core;
+    tcp::acceptor acceptor;
+    asio::steady_timer accept_retry;
+    std::size_t next_io = 0;
+    steady::time_point last_descriptor_log{};
     int port = 0;
 
-    http_listener(server_state* state, const http_listener_options& options) : server(state, options) {}
+    http_listener(server_state* state, const http_listener_options& options, int max_open)
+        : core(state, options, max_open), acceptor(core.io[0]->context), accept_retry(core.io[0]->context) {}
+
+    // On the first I/O thread, like every accept.
+    void accept_next() {
+        io_thread& target = *core.io[next_io++ % core.io.size()];
+        acceptor.async_accept(target.context, [this, &target](const error_code& ec, socket_type socket) {
+            accepted(target, ec, std::move(socket));
+        });
+    }
+
+    void accepted(io_thread& target, const error_code& ec, socket_type socket) {
+        if (core.stopping || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            if (!is_out_of_descriptors(ec)) {
+                accept_next();
+                return;
+            }
+            steady::time_point now = steady::now();
+            if (now - last_descriptor_log >= std::chrono::seconds(1)) {
+                last_descriptor_log = now;
+                core.log("zuvichat-server: cannot accept a connection: " + ec.message());
+            }
+            accept_retry.expires_after(ACCEPT_RETRY);
+            accept_retry.async_wait([this](const error_code& wait_ec) {
+                if (!wait_ec && !core.stopping) accept_next();
+            });
+            return;
+        }
+        error_code peer_ec;
+        tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) {  // reset while it waited to be accepted
+            log_entry e;
+            e.address = "-";
+            e.end = "reset";
+            core.log(log_line(e));
+        } else {
+            std::string address = peer.address().to_string();
+            listener_core::admission a = core.admit(address);
+            if (a == listener_core::admission::over_total) {
+                refuse_at_accept(core, socket, address, 503, "too-many-connections");
+            } else {
+                auto c = std::make_shared<connection>(core, target, std::move(socket), address, steady::now(),
+                                                      a == listener_core::admission::over_address);
+                asio::post(target.context, [c] { c->start(); });
+            }
+        }
+        accept_next();
+    }
 };
 
 http_listener* start_http_listener(server_state* state, const http_listener_options& options, std::string* error) {
-    auto* l = new http_listener(state, options);
-    int threads = options.threads > 0 ? options.threads : 1;
-    int waiting = options.max_waiting > 0 ? options.max_waiting : 1;
-    l->server.new_task_queue = [threads, waiting] { return new bounded_task_queue(threads, waiting); };
-    install_routes(l->server, state);
-    if (options.port == 0) {
-        l->port = l->server.bind_to_any_port(options.host);
+    int room = room_for_connections(std::max(1, options.max_connections));
+    auto listener = std::make_unique<http_listener>(state, options, room);
+    const std::string where = options.host + ":" + std::to_string(options.port);
+    error_code ec;
+    tcp::endpoint endpoint;
+    asio::ip::address address = asio::ip::make_address(options.host, ec);
+    if (!ec) {
+        endpoint = tcp::endpoint(address, static_cast<unsigned short>(options.port));
     } else {
-        l->port = l->server.bind_to_port(options.host, options.port) ? options.port : -1;
+        tcp::resolver resolver(listener->core.io[0]->context);
+        auto found = resolver.resolve(options.host, std::to_string(options.port), tcp::resolver::passive, ec);
+        if (ec || found.empty()) {
+            *error = "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
+            return nullptr;
+        }
+        endpoint = found.begin()->endpoint();
     }
-    if (l->port <= 0) {
-        *error = "cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + std::strerror(errno);
-        delete l;
+    tcp::acceptor& a = listener->acceptor;
+    // SO_REUSEADDR lets a restart bind past the old connections' TIME_WAIT; it never lets two
+    // servers share a listening address (SO_REUSEPORT would).
+    a.open(endpoint.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(endpoint, ec);
+    if (!ec) a.listen(LISTEN_BACKLOG, ec);
+    if (ec) {
+        *error = "cannot listen on " + where + ": " + ec.message();
         return nullptr;
     }
-    l->server.widen_backlog();
-    l->thread = std::thread([l] { l->server.listen_after_bind(); });
-    // stop() only takes effect once the loop runs, so a listener is handed out running.
-    for (int i = 0; i < 5'000 && !l->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener->port = a.local_endpoint(ec).port();
+    http_listener* l = listener.release();
+    for (auto& t : l->core.io) {
+        io_thread* io = t.get();
+        io->thread = std::thread([io] { io->context.run(); });
+    }
+    asio::post(l->core.io[0]->context, [l] { l->accept_next(); });
     return l;
 }
 
 int http_listener_port(const http_listener* listener) { return listener->port; }
 
+int http_listener_max_connections(const http_listener* listener) { return listener->core.max_connections; }
+
 void stop_http_listener(http_listener* listener) {
-    listener->server.stop();
-    listener->thread.join();
+    listener_core& core = listener->core;
+    core.stopping = true;
+    asio::post(core.io[0]->context, [listener] {
+        error_code ignored;
+        listener->acceptor.close(ignored);
+        listener->accept_retry.cancel();
+    });
+    for (auto& t : core.io) {
+        io_thread* io = t.get();
+        asio::post(io->context, [io] {
+            std::vector<connection*> open(io->connections.begin(), io->connections.end());
+            for (connection* c : open) c->stop();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(core.count_mutex);
+        core.all_closed.wait(lock, [&core] { return core.open_count == 0; });
+    }
+    for (auto& t : core.io) t->work.reset();
+    for (auto& t : core.io) t->thread.join();
+    core.hash.shut_down();
+    core.fast.shut_down();
     delete listener;
 }

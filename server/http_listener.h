@@ -1,42 +1,67 @@
 // The chat server's HTTP side: accepts connections, reads one HTTP/1.0 POST per connection,
 // answers it through the chat actions, and closes. Only POST to "/chat/chatserv.php" is
-// served (404 for another path, 405 for another method, 413 for a body over 1 MiB); every
-// request must arrive whole within the request timeout; at most threads + max_waiting
-// connections are held at once, any beyond get 503 at once.
+// served (404 for another path, 405 for another method).
 //
-// The client sends CR LF CR LF after its body, outside Content-Length. Closing a socket with
-// unread input sends a reset, which can destroy the reply on its way, so every connection
-// is closed gracefully: the reply is written, the sending side shut, and what the client
-// still sends read and discarded until it closes (or a short time passes).
+// A connection costs a socket and a small buffer, never a thread: sockets are served by a few
+// I/O threads, and each whole request is answered on one of two bounded pools of workers, one
+// for requests that may spend an Argon2id check and one for the rest, so that a poll whose
+// password is already verified never waits behind a hash. A full pool queue answers 503.
+//
+// Limits, each answered with its status and logged: the request head at most REQUEST_HEAD_MAX
+// bytes and REQUEST_HEAD_LINES_MAX header lines (431), the body at most REQUEST_BODY_MAX bytes
+// (413), exactly one Content-Length of digits only and no Transfer-Encoding (400), head and
+// body whole within the request timeout of the accept (408), at most max_connections_per_address
+// connections from one address (429) and max_connections in all (503).
+//
+// The client sends CR LF CR LF after its body, outside Content-Length, and reads the reply
+// until the server closes. So every connection ends the same way: the reply is written, the
+// sending side shut, and what the client still sends read and discarded until it closes. A
+// delivered chat message is confirmed only on that orderly close after the whole reply was
+// written; on a reset, a timeout, a failed write, or a client that had closed before the reply
+// was written, it is released to be delivered again.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "server/chat_actions.h"
 
-inline constexpr std::size_t REQUEST_BODY_MAX = 1024 * 1024;
+inline constexpr std::size_t REQUEST_HEAD_MAX = 16 * 1024;
+inline constexpr int REQUEST_HEAD_LINES_MAX = 100;
+inline constexpr std::size_t REQUEST_BODY_MAX = 256 * 1024;
 
 struct http_listener_options {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0: any free port
-    int threads = 64;
-    int max_waiting = 1024;
-    std::chrono::milliseconds request_timeout{10'000};
-    std::chrono::milliseconds linger_timeout{2'000};
-    // Receives one line per request (no line end); empty: no log.
+    int io_threads = 0;              // threads serving the sockets; 0: one per core
+    int threads = 64;                // workers for requests that need no password hash
+    int hash_threads = 0;            // workers for requests that may need one; 0: one per core
+    int max_waiting = 1024;          // requests waiting for a worker, per pool; beyond: 503
+    int max_connections = 50'000;    // open at once in all; beyond: 503 at the accept
+    int max_connections_per_address = 256;  // open at once from one client address; beyond: 429
+    std::chrono::milliseconds request_timeout{10'000};  // head and body whole, from the accept
+    std::chrono::milliseconds linger_timeout{10'000};   // from the reply written to the client's close
+    // Receives one line per connection (no line end); empty: no log. Called from several threads.
     std::function<void(const std::string&)> log;
 };
 
 struct http_listener;
 
-// Binds and starts serving on threads of its own. Gives nullptr with the reason in error when
-// the address cannot be bound.
+// Binds and starts serving on threads of its own, after raising the soft limit of open files
+// as far as the hard limit allows for max_connections. Gives nullptr with the reason in error
+// when the address cannot be bound (an address already in use is never shared).
 http_listener* start_http_listener(server_state* state, const http_listener_options& options, std::string* error);
 
 // The port actually bound (the chosen one when the options asked for 0).
 int http_listener_port(const http_listener* listener);
 
-// Stops accepting, lets the requests under way finish, and frees the listener.
+// The connections held open at once: max_connections, or fewer when the open-file limit
+// leaves room for fewer.
+int http_listener_max_connections(const http_listener* listener);
+
+// Stops accepting, closes the connections whose request is not yet whole, lets the requests
+// under way be answered and their clients close (for at most a second of lingering), settles
+// their deliveries, and frees the listener.
 void stop_http_listener(http_listener* listener);

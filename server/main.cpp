@@ -60,6 +60,56 @@ bool read_server_list(const std::string& path, std::vector<std::string>* hosts, 
     return true;
 }
 
+// The hosts the server list names, from --server-list or --public-host, and where they come
+// from (for the start line). Leaves hosts empty when neither is given: the list then names the
+// address the server is bound to. Gives false with the reason in error for a bad list or host,
+// for both options at once, and for a wildcard --listen with neither, before anything is opened.
+bool choose_server_list(const command_line& cl, const std::string& listen_text, const std::string& listen_host,
+                        int listen_port, std::vector<std::string>* hosts, std::string* origin, std::string* error) {
+    bool has_list = cl.options.count("server-list") != 0, has_public = cl.options.count("public-host") != 0;
+    if (has_list && has_public) {
+        *error = "give --public-host or --server-list, not both";
+        return false;
+    }
+    if (has_list) {
+        *origin = "from " + cl.options.at("server-list");
+        return read_server_list(cl.options.at("server-list"), hosts, error);
+    }
+    if (has_public) {
+        const std::string& public_host = cl.options.at("public-host");
+        std::string host;
+        int port = 0;
+        if (!is_host_text(public_host) || !parse_listen_address(public_host, &host, &port) || port == 0 ||
+            is_wildcard_host(host)) {
+            *error = "--public-host \"" + public_host +
+                     "\" is not the HOST:PORT clients connect to (a name or address and a port from 1 to 65535)";
+            return false;
+        }
+        hosts->push_back(public_host);
+        *origin = "from --public-host";
+        return true;
+    }
+    // Told "0.0.0.0:8080", a client would connect to itself.
+    if (is_wildcard_host(listen_host)) {
+        *error = "--listen " + listen_text +
+                 " accepts connections on every address of this machine, but clients need one they can reach: "
+                 "add --public-host HOST:PORT (e.g. --public-host chat.example.org:" +
+                 std::to_string(listen_port == 0 ? 8080 : listen_port) + ") or --server-list FILE";
+        return false;
+    }
+    *origin = "the --listen address";
+    return true;
+}
+
+// The server list for the start line: its first hosts and where it comes from.
+std::string server_list_summary(const std::vector<std::string>& hosts, const std::string& origin) {
+    constexpr std::size_t SHOWN = 3;
+    std::string text;
+    for (std::size_t i = 0; i < hosts.size() && i < SHOWN; ++i) text += (i == 0 ? "" : " ") + hosts[i];
+    if (hosts.size() > SHOWN) text += " and " + std::to_string(hosts.size() - SHOWN) + " more";
+    return text + " (" + origin + ")";
+}
+
 std::mutex g_log_mutex;
 
 void log_to_stderr(const std::string& line) {
@@ -90,16 +140,29 @@ int run_serve(const command_line& cl) {
     if (!parse_listen_address(listen_text, &options.host, &options.port)) {
         return bad_input("--listen \"" + listen_text + "\" is not HOST:PORT with a port from 0 to 65535");
     }
-    if (cl.options.count("threads") != 0) {
-        long long threads = 0;
-        if (!parse_count(cl.options.at("threads"), 1024, &threads) || threads < 1) {
-            return bad_input("--threads \"" + cl.options.at("threads") + "\" is not a number from 1 to 1024");
+    struct count_option {
+        const char* name;
+        long long max;
+        int* into;
+    } counts[] = {
+        {"threads", 1024, &options.threads},
+        {"max-connections", 1'000'000, &options.max_connections},
+        {"max-connections-per-address", 1'000'000, &options.max_connections_per_address},
+    };
+    for (const count_option& c : counts) {
+        if (cl.options.count(c.name) == 0) continue;
+        const std::string& text = cl.options.at(c.name);
+        long long value = 0;
+        if (!parse_count(text, c.max, &value) || value < 1) {
+            return bad_input(std::string("--") + c.name + " \"" + text + "\" is not a number from 1 to " +
+                             std::to_string(c.max));
         }
-        options.threads = static_cast<int>(threads);
+        *c.into = static_cast<int>(value);
     }
     std::vector<std::string> hosts;
     std::string error;
-    if (cl.options.count("server-list") != 0 && !read_server_list(cl.options.at("server-list"), &hosts, &error)) {
+    std::string list_origin;
+    if (!choose_server_list(cl, listen_text, options.host, options.port, &hosts, &list_origin, &error)) {
         return bad_input(error);
     }
 
@@ -141,7 +204,13 @@ int run_serve(const command_line& cl) {
     }
     if (hosts.empty()) hosts.push_back(bound);
     state->server_list_body = server_list_body(hosts);
-    log_to_stderr("zuvichat-server: serving on " + bound + " (database " + database_label(database_path(cl)) + ")");
+    log_to_stderr("zuvichat-server: serving on " + bound + " with the database " + database_label(database_path(cl)) +
+                  " and the server list " + server_list_summary(hosts, list_origin));
+    int room = http_listener_max_connections(listener);
+    if (room < options.max_connections) {
+        log_to_stderr("zuvichat-server: the open-file limit leaves room for " + std::to_string(room) + " of the " +
+                      std::to_string(options.max_connections) + " connections of --max-connections");
+    }
 
     int signal_number = wait_for_stop_signal();
     log_to_stderr("zuvichat-server: stopping on signal " + std::to_string(signal_number));
@@ -170,7 +239,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> allowed;
     if (command == "serve") {
-        allowed = {"db", "listen", "server-list", "threads", "verified-cache"};
+        allowed = {"db", "listen", "max-connections", "max-connections-per-address", "public-host",
+                   "server-list", "threads", "verified-cache"};
     } else if (command == "add-user" || command == "set-balance") {
         allowed = {"db"};
     } else if (command == "publish") {

@@ -1,5 +1,5 @@
 // The debug log ./debug.txt and the socket status log: a new log at every start, one line at a
-// time, each line on disk when the call returns.
+// time, each line on disk when the call returns, the log rotated once it reaches its cap.
 //
 // Lines come from start-up and the task engine. One formatting buffer serves every line; a mutex
 // keeps two writers from sharing it, and a line longer than the buffer is cut, never overrun.
@@ -11,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "platform/file_system.h"
+#include "store/capped_files.h"
 #include "store/file_utils.h"
 #include "store/text_utils.h"
 
@@ -27,7 +28,7 @@ char g_log_line[LOG_LINE_CAPACITY + 1];
 void write_line(const char* format, std::va_list values) {
     std::lock_guard lock(g_log_mutex);
     std::vsnprintf(g_log_line, sizeof g_log_line, format, values);
-    append_text_file(g_app.g_debug_log_path, g_log_line);
+    append_to_capped_log(g_app.g_debug_log_path, g_log_line, LOG_FILE_CAP);
 }
 
 bool level_allows(int level) {
@@ -40,6 +41,7 @@ bool level_allows(int level) {
 void start_debug_log() {
     copy_bounded(g_app.g_debug_log_path, DEBUG_LOG_PATH, DEBUG_LOG_PATH_CAP);
     if (path_exists(g_app.g_debug_log_path, "") == 1) fs_delete_file(g_app.g_debug_log_path);
+    delete_rotated_log(g_app.g_debug_log_path);
     debug_log("Debug filename=%s\r\n", g_app.g_debug_log_path);
 }
 
@@ -62,4 +64,5 @@ void debug_log_level2(const char* format, ...) {
 void reset_socket_status_log() {
     if (g_app.g_sock_stat_2_log[0] == '\0') return;
     if (path_exists(g_app.g_sock_stat_2_log, "") == 1) fs_delete_file(g_app.g_sock_stat_2_log);
+    delete_rotated_log(g_app.g_sock_stat_2_log);
 }

@@ -2,8 +2,8 @@
 // of an envelope, or decrypts such text back into exactly the clear bytes, with a key read from
 // a file (never from the command line, where other users could read it in the process list).
 //
-// Exit status 0 on success, 2 on any error; an error writes its reason to standard error and
-// nothing to standard output.
+// Exit status 0 on success, 2 on any error (a damaged envelope included); an error writes its
+// reason to standard error and nothing to standard output.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,7 +13,6 @@
 #include <sodium.h>
 
 #include "cipher/crypt_work_area.h"
-#include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
 #include "platform/file_system.h"
 
@@ -45,7 +44,10 @@ constexpr char USAGE[] =
     "  -h, --help       print this help and exit\n"
     "\n"
     "There is no integrity check: a wrong key decrypts into meaningless bytes of the right length.\n"
-    "Exit status: 0 on success, 2 on any error (reason on standard error, nothing on standard output).\n";
+    "Exit status: 0 when the command did its whole work: encrypt wrote the envelope; decrypt read a\n"
+    "whole envelope and wrote all of its clear bytes (which, with no integrity check, does not prove\n"
+    "the key was right). 2 on any error, a damaged envelope included (reason on standard error,\n"
+    "nothing on standard output).\n";
 
 struct command_line {
     std::string command;
@@ -159,13 +161,40 @@ bool write_output(const void* data, std::size_t count) {
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
-int run_encrypt(crypt_work_area& area) {
+// How much of the large buffers of the work area a command wrote: all that must be wiped.
+struct used_extent {
+    std::size_t in = 0;
+    std::size_t out = 0;
+    std::size_t b16_in = 0;
+    std::size_t b16_out = 0;
+};
+
+// Wipes the key, the small texts and the used part of each large buffer: the rest of the 15 MB
+// was never written (nor even touched, so never paged in).
+void wipe_area(crypt_work_area& area, const used_extent& used) {
+    sodium_memzero(area.g_crypt_in, used.in);
+    sodium_memzero(area.g_crypt_out, used.out);
+    sodium_memzero(area.g_crypt_b16_in, used.b16_in);
+    sodium_memzero(area.g_crypt_b16_out, used.b16_out);
+    sodium_memzero(area.g_crypt_key, sizeof area.g_crypt_key);
+    sodium_memzero(area.g_crypt_key64, sizeof area.g_crypt_key64);
+    sodium_memzero(area.g_crypt_info, sizeof area.g_crypt_info);
+    sodium_memzero(area.g_crypt_header, sizeof area.g_crypt_header);
+    sodium_memzero(area.g_crypt_version, sizeof area.g_crypt_version);
+    sodium_memzero(area.g_crypt_nickname, sizeof area.g_crypt_nickname);
+    sodium_memzero(area.g_crypt_file_name, sizeof area.g_crypt_file_name);
+}
+
+int run_encrypt(crypt_work_area& area, used_extent& used) {
     const long long count = read_input(reinterpret_cast<char*>(area.g_crypt_in), CRYPT_IN_CAPACITY);
+    used.in = count < 0 ? CRYPT_IN_CAPACITY + 1 : static_cast<std::size_t>(count);
     if (count < 0) return fail("cannot read standard input");
     if (static_cast<std::size_t>(count) > CRYPT_IN_CAPACITY)
         return fail("clear text is larger than 1,000,000 bytes");
     area.g_crypt_in_len = static_cast<unsigned>(count);
     zuvi512_crypt_area(area, CRYPT_ENCRYPT);
+    used.out = area.g_crypt_out_len > 0 ? static_cast<std::size_t>(area.g_crypt_out_len) : 0;
+    used.b16_out = area.g_crypt_b16_out_len > 0 ? static_cast<std::size_t>(area.g_crypt_b16_out_len) + 1 : 1;
     if (area.g_crypt_b16_out_len <= 0) return fail("the envelope could not be made");
     const std::size_t length = static_cast<std::size_t>(area.g_crypt_b16_out_len);
     area.g_crypt_b16_out[length] = '\n';
@@ -173,7 +202,7 @@ int run_encrypt(crypt_work_area& area) {
     return EXIT_OK;
 }
 
-int run_decrypt(crypt_work_area& area) {
+int run_decrypt(crypt_work_area& area, used_extent& used) {
     std::unique_ptr<char[]> input(new char[B16_INPUT_LIMIT + 1]);
     const long long count = read_input(input.get(), B16_INPUT_LIMIT);
     if (count < 0) return fail("cannot read standard input");
@@ -194,15 +223,21 @@ int run_decrypt(crypt_work_area& area) {
     std::memcpy(area.g_crypt_b16_in, input.get() + begin, length);
     area.g_crypt_b16_in[length] = '\0';
     input.reset();
+    used.b16_in = length + 1;
 
     zuvi512_crypt_area(area, CRYPT_DECRYPT);
-    // The routine gives an empty result for a damaged envelope; tell that apart from the
-    // envelope of an empty text by its layout: a whole header and at least one block.
-    const std::size_t decoded = area.g_crypt_in_len;
-    const long header_length = read_header_length(area.g_crypt_in, decoded);
-    if (header_length < static_cast<long>(HEADER_LENGTH_FIELD_SIZE) ||
-        static_cast<unsigned long>(header_length) + 32 > decoded)
-        return fail("input is not a zuvi512 envelope");
+    // The result holds whole blocks, which never outnumber the decoded bytes.
+    used.in = area.g_crypt_in_len;
+    used.out = area.g_crypt_in_len;
+    // A damaged envelope decrypts to nothing, as an empty text's does; the info text tells the
+    // two apart and says what is wrong.
+    if (std::strcmp(area.g_crypt_info, CRYPT_INFO_ON_ENTRY) != 0) {
+        std::string reason = area.g_crypt_info;
+        const std::string prefix = "Damaged envelope: ";
+        if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+        if (!reason.empty() && reason.back() == '.') reason.pop_back();
+        return fail("input is not a zuvi512 envelope that can be read (" + reason + ")");
+    }
     if (!write_output(area.g_crypt_out, static_cast<std::size_t>(area.g_crypt_out_len)))
         return fail("cannot write standard output");
     return EXIT_OK;
@@ -224,17 +259,21 @@ int main(int argc, char** argv) {
     }
     if (sodium_init() < 0) return fail("cannot initialise libsodium");
 
-    // About 15 MB: on the heap, never on the stack. Value-initialised, so nickname and file
-    // name start empty as every envelope expects.
-    auto area = std::make_unique<crypt_work_area>();
+    // About 15 MB: on the heap, never on the stack, and left uninitialised: a command writes
+    // only the part it uses, and only that part is wiped at the end. The small texts start empty.
+    std::unique_ptr<crypt_work_area> area(new crypt_work_area);
+    for (char* text : {area->g_crypt_key, area->g_crypt_info, area->g_crypt_version, area->g_crypt_nickname,
+                       area->g_crypt_file_name, area->g_crypt_header})
+        text[0] = '\0';
+    used_extent used;
     int status = EXIT_ERROR;
     const std::string key_problem = read_key_file(line.key_file, area->g_crypt_key);
     if (!key_problem.empty()) {
         status = fail(key_problem);
     } else {
-        status = line.command == "encrypt" ? run_encrypt(*area) : run_decrypt(*area);
+        status = line.command == "encrypt" ? run_encrypt(*area, used) : run_decrypt(*area, used);
     }
     // Key, clear text and every intermediate live in the area.
-    sodium_memzero(area.get(), sizeof *area);
+    wipe_area(*area, used);
     return status;
 }

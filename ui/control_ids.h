@@ -1,4 +1,4 @@
-// The numeric ids of the 53 controls of the main dialog, named after their roles.
+// The numeric ids of the controls of the main dialog, named after their roles.
 #pragma once
 
 inline constexpr int ID_OK_CLOSE = 1;               // "Close ZuviChat", never shown; Enter's id
@@ -54,3 +54,10 @@ inline constexpr int ID_DOWNLOAD_NOW = 4050;        // "Test4"
 inline constexpr int ID_USE_SERVER_3 = 4051;
 inline constexpr int ID_CHECK_UPDATES = 4052;
 inline constexpr int ID_APPLY_UPDATES = 4053;
+
+// Beyond the first template (ui/dialog_template.cpp).
+inline constexpr int ID_WELCOME = 4060;           // start page: what to fill in first
+inline constexpr int ID_REVEAL_CHAT_KEY = 4061;   // "Show": the partner's key unmasked
+inline constexpr int ID_COPY_CHAT_KEY = 4062;     // "Copy Key": the partner's key to the clipboard
+inline constexpr int ID_REVEAL_LIST_KEYS = 4063;  // "Show keys": the address list unmasked
+inline constexpr int ID_COPY_ENTRY_KEY = 4064;    // "Copy Key": the key box's key to the clipboard

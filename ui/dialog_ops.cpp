@@ -21,6 +21,9 @@ void dlg_show(int id, int visible) {
 void dlg_set_text(int id, const char* text) {
     if (auto* b = g_backend.load()) b->set_text(id, text);
 }
+void dlg_set_text_locked(int id, const char* text, std::mutex& guard) {
+    if (auto* b = g_backend.load()) b->set_text_locked(id, text, guard);
+}
 int dlg_get_text(int id, char* buffer, int capacity) {
     if (auto* b = g_backend.load()) return b->get_text(id, buffer, capacity);
     terminate_empty(buffer, capacity);
@@ -70,4 +73,10 @@ void dlg_play_sound(const char* file_name) {
 }
 void dlg_end(int result) {
     if (auto* b = g_backend.load()) b->end(result);
+}
+void dlg_set_title(const char* text) {
+    if (auto* b = g_backend.load()) b->set_title(text);
+}
+void dlg_message_arrived(const char* sender, const char* text) {
+    if (auto* b = g_backend.load()) b->message_arrived(sender, text);
 }

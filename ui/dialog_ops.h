@@ -7,6 +7,8 @@
 // read back empty, message boxes answer "no").
 #pragma once
 
+#include <mutex>
+
 enum class message_kind { information, question };
 
 inline constexpr int MESSAGE_ANSWER_OK = 1;
@@ -32,6 +34,9 @@ struct dialog_backend {
     int (*message)(const char* text, const char* caption, message_kind kind);
     void (*play_sound)(const char* file_name);
     void (*end)(int result);
+    void (*set_text_locked)(int id, const char* text, std::mutex& guard);
+    void (*set_title)(const char* text);
+    void (*message_arrived)(const char* sender, const char* text);
 };
 
 // Installs the backend that the operations forward to (nullptr: none). Not thread-safe: call
@@ -40,6 +45,10 @@ void install_dialog_backend(const dialog_backend* backend);
 
 void dlg_show(int id, int visible);
 void dlg_set_text(int id, const char* text);
+// Sets the control to text as it is when the dialog thread shows it, read under guard there:
+// for a text that several threads change, so that a later change is never overwritten on
+// screen by an earlier state. The caller must not hold guard.
+void dlg_set_text_locked(int id, const char* text, std::mutex& guard);
 // Copies at most capacity - 1 characters and a terminator; gives the length copied.
 int dlg_get_text(int id, char* buffer, int capacity);
 int dlg_get_check(int id);
@@ -64,3 +73,11 @@ int dlg_message(const char* text, const char* caption, message_kind kind);
 void dlg_play_sound(const char* file_name);
 // Ends the dialog; the program then exits with the result.
 void dlg_end(int result);
+// Replaces the window's caption (UTF-8). While messages wait unread the window puts their
+// count in front of it.
+void dlg_set_title(const char* text);
+// A message from sender has been added to the conversation. While the window is not the active
+// one it counts the message as unread and tells the desktop (a notification naming the sender,
+// the tray icon); text is shown there only where the user's setting allows it. Returns at once:
+// the desktop is never waited for.
+void dlg_message_arrived(const char* sender, const char* text);

@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "cipher/key_worker.h"
 #include "cipher/self_test.h"
+#include "net/sign_off.h"
 #include "net/task_engine.h"
 #include "store/address_book.h"
 #include "store/settings_files.h"
@@ -17,10 +18,51 @@
 #include "ui/dialog_ops.h"
 #include "ui/page_commands.h"
 #include "ui/page_controls.h"
+#include "ui/window_title.h"
 
 const dialog_workers PROGRAM_WORKERS = {key_worker, task_engine, heartbeat, 1000};
 
 namespace {
+
+constexpr const char* WELCOME_TEXT =
+    "Welcome to ZuviChat. Two things to fill in before the first chat, in this order:\r\n"
+    "1. Settings: your user name, password and account number (from your chat server's administrator), "
+    "then \"Save All Settings On This Page\".\r\n"
+    "2. Address Book: your correspondent's user name and the key you both agreed on (or \"Generate 512 bit "
+    "Random Key\" and hand it over by a safe way), then \"Save Above User To My Address Book\" and "
+    "\"I Want To Chat With Above User\".\r\n"
+    "Then, on Chat: tick \"I AM Online\", type, and press Enter.";
+
+// Nothing saved yet: no settings and an empty address book, as in a folder used for the
+// first time.
+bool first_start() {
+    bool no_user = false;
+    {
+        std::lock_guard lock(g_app.settings_mutex);
+        no_user = g_app.g_my_user_name[0] == '\0' || std::strcmp(g_app.g_my_user_name, NO_DATA_ON_DISK) == 0;
+    }
+    return no_user && g_app.g_addr_book_entries == 0;
+}
+
+void show_welcome_on_first_start() {
+    const bool due = first_start();
+    dlg_set_text(ID_WELCOME, due ? WELCOME_TEXT : "");
+    if (!due) dlg_show(ID_WELCOME, 0);
+}
+
+// After "I Want To Chat With Above User": the chosen partner in the status line and the caption.
+void announce_partner() {
+    static char partner[SETTINGS_TEXT_CAP + 1];
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        std::memcpy(partner, g_app.g_chat_user_name, sizeof partner);
+    }
+    refresh_window_title();
+    if (chat_partner_missing(partner)) return;
+    static char status[SETTINGS_TEXT_CAP + 40];
+    std::snprintf(status, sizeof status, "Now chatting with %s", partner);
+    dlg_set_text(ID_STATUS_LINE, status);
+}
 
 void start_detached(void (*body)()) {
     if (body != nullptr) std::thread(body).detach();
@@ -73,6 +115,18 @@ void open_chat_page() {
     dlg_set_text(ID_CHAT_STATUS, status);
 }
 
+// Messages kept from the last run are in the conversation before the window opens.
+void show_conversation_at_start() {
+    static char view[CHAT_LOG_CAPACITY + 1];
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        std::memcpy(view, g_app.g_chat_log, std::strlen(g_app.g_chat_log) + 1);
+    }
+    if (view[0] == '\0') return;
+    dlg_set_text(ID_CONVERSATION, view);
+    dlg_scroll_to_end(ID_CONVERSATION);
+}
+
 }  // namespace
 
 void main_dialog_open(const dialog_workers& workers) {
@@ -81,6 +135,9 @@ void main_dialog_open(const dialog_workers& workers) {
     char version[32];
     std::snprintf(version, sizeof version, "Ver %d", g_app.g_program_version);
     dlg_set_text(ID_VERSION, version);
+    show_welcome_on_first_start();
+    refresh_window_title();
+    show_conversation_at_start();
     start_detached(workers.key_worker);
     start_detached(workers.task_engine);
     start_detached(workers.heartbeat);
@@ -96,11 +153,20 @@ int main_dialog_command(int id) {
         case ID_PAGE_ADDRESS_BOOK: open_address_book_page(); return 1;
         case ID_PAGE_SETTINGS: open_settings_page(); return 1;
         case ID_PAGE_CHAT: open_chat_page(); return 1;
-        case ID_SAVE_SETTINGS: save_settings(); return 1;
+        case ID_SAVE_SETTINGS:
+            save_settings();
+            refresh_window_title();
+            return 1;
+        case ID_CHAT_WITH_USER:
+            address_book_command(id);
+            announce_partner();
+            return 1;
+        case ID_CLEAR_CHAT_USER:
+            address_book_command(id);
+            refresh_window_title();
+            return 1;
         case ID_SAVE_ADDR_ENTRY:
         case ID_ADDR_LIST:
-        case ID_CHAT_WITH_USER:
-        case ID_CLEAR_CHAT_USER:
         case ID_GET_LIST: address_book_command(id); return 1;
         case ID_SELF_TEST: encryption_self_test(); return 1;
         default: return page_command(id);
@@ -108,6 +174,8 @@ int main_dialog_command(int id) {
 }
 
 void main_dialog_close() {
-    g_app.g_task_unregister.store(2);
+    // The window goes at once; the program signs off behind it (see finish_sign_off).
+    ask_about_waiting_messages();
+    begin_sign_off(0);
     dlg_end(0);
 }

@@ -1,47 +1,56 @@
-// The Chat and Settings page commands: preconditions, the conversation, and the task slots.
+// The Chat and Settings page commands: preconditions, the conversation, the outgoing queue and
+// the task slots.
 //
-// The shared texts (conversation, typed text, chat partner) are read and changed only under
-// g_app.chat_mutex, and the lock is always released before a dialog operation: an operation may
-// wait for the dialog thread, and a worker waiting for it may hold the same lock.
+// The shared texts (conversation, chat partner) and the outgoing queue are read and changed
+// only under g_app.chat_mutex, and the lock is always released before a dialog operation: an
+// operation may wait for the dialog thread, and a worker waiting for it may hold the same lock.
 #include "ui/page_commands.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+
+#include <sodium.h>
 #include <strings.h>
 
 #include "app/app_state.h"
+#include "net/message_marks.h"
+#include "net/outgoing_queue.h"
+#include "net/send_chat_task.h"
+#include "net/sign_off.h"
+#include "store/debug_log.h"
 #include "store/text_utils.h"
+#include "store/utf8_text.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
 
 namespace {
 
-constexpr const char* ME_HEADING = "\r\n=== ME ===\r\n";
+// What the typing box held at the last "Send" (UTF-8), with room beyond the longest message so
+// that a text too long is told from one that just fits, and the same text cleaned.
+char g_typed_box[TYPED_TEXT_BYTES + 16 + 1];
+char g_typed_clean[TYPED_TEXT_BYTES + 16 + 1];
+// The chat partner as "Send" took it, name and key together, and the sealed message.
+char g_send_partner[SETTINGS_TEXT_CAP + 1];
+char g_send_key[SETTINGS_TEXT_CAP + 1];
+char g_sealed[SEALED_CAPACITY + 1];
 
-// What the conversation box shows: a copy of g_chat_log taken under the lock. Only the
-// dialog thread uses it.
-char g_conversation_view[CHAT_LOG_CAPACITY + 1];
-// What the typing box held at the last "Send", before it is copied under the lock.
-char g_typed_box[TYPED_TEXT_CAPACITY + 1];
-
-void show_conversation() {
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        std::memcpy(g_conversation_view, g_app.g_chat_log, std::strlen(g_app.g_chat_log) + 1);
+// Characters as the typing box counts them: a line break (CR LF on our side) is one.
+std::size_t typed_characters(const char* text, std::size_t length) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) == 0x80) continue;  // inside a character
+        if (c == '\r' && i + 1 < length && text[i + 1] == '\n') continue;
+        ++count;
     }
-    dlg_set_text(ID_CONVERSATION, g_conversation_view);
-    dlg_scroll_to_end(ID_CONVERSATION);
+    return count;
 }
 
-// Keeps the conversation within its capacity: when the typed text would reach it, only the
-// second half of what is there stays (called with chat_mutex held). The heading counts too:
-// a block that does not fit would otherwise be dropped, or appended without its heading.
-void make_room_in_conversation(std::size_t typed_length) {
-    const std::size_t length = std::strlen(g_app.g_chat_log);
-    const bool block_fits = length + std::strlen(ME_HEADING) + typed_length <= CHAT_LOG_CAPACITY;
-    if (length + typed_length < CHAT_LOG_CAPACITY && block_fits) return;
-    const std::size_t half = length / 2;
-    std::memmove(g_app.g_chat_log, g_app.g_chat_log + half, length - half);
-    g_app.g_chat_log[length - half] = '\0';
+// The conversation as it is when the window shows it, not as it was when this was called.
+void show_conversation() {
+    dlg_set_text_locked(ID_CONVERSATION, g_app.g_chat_log, g_app.chat_mutex);
+    dlg_scroll_to_end(ID_CONVERSATION);
 }
 
 void refuse(const char* sound, const char* text, const char* caption) {
@@ -108,6 +117,11 @@ void clear_conversation_command() {
     dlg_set_text(ID_CONVERSATION, "");
 }
 
+void quit_command() {
+    ask_about_waiting_messages();
+    begin_sign_off(1);
+}
+
 void apply_updates_command() {
     if (g_app.g_update_enabled.load() == 1) {
         g_app.g_task_download.store(6);
@@ -133,17 +147,12 @@ void send_command() {
         allowed = false;
     }
 
-    dlg_get_text(ID_TYPING, g_typed_box, static_cast<int>(TYPED_TEXT_CAPACITY));
-    bool nothing_typed = false;
-    std::size_t typed_length = 0;
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        copy_bounded(g_app.g_typed_text, g_typed_box, TYPED_TEXT_CAPACITY);
-        mask_unprintable(g_app.g_typed_text);
-        typed_length = std::strlen(g_app.g_typed_text);
-        nothing_typed = typed_length == 0;
-    }
-    if (nothing_typed) {
+    // The capacity passed counts the terminator.
+    dlg_get_text(ID_TYPING, g_typed_box, static_cast<int>(sizeof g_typed_box));
+    const std::size_t typed_length =
+        clean_utf8_text(g_typed_box, std::strlen(g_typed_box), g_typed_clean, sizeof g_typed_clean - 1);
+    sodium_memzero(g_typed_box, sizeof g_typed_box);
+    if (typed_length == 0) {
         refuse(SOUND_MISSING_INPUT,
                "Type Your Message In The Box Labeled: \r\n TYPE YOUR CHAT TEXT BELOW, THEN CLICK SEND BUTTON",
                "No Text Input");
@@ -152,26 +161,80 @@ void send_command() {
 
     bool no_partner = false;
     {
+        // Name and key together: the message goes to the partner it was typed to.
         std::lock_guard lock(g_app.chat_mutex);
         no_partner = chat_partner_missing(g_app.g_chat_user_name);
+        std::memcpy(g_send_partner, g_app.g_chat_user_name, sizeof g_send_partner);
+        std::memcpy(g_send_key, g_app.g_chat_user_key, sizeof g_send_key);
     }
     if (no_partner) {
         refuse(SOUND_MISSING_INPUT, "Please Go To Address Book Tab and Set a User To Chat With.",
                "No chat User Has Been Set");
         allowed = false;
     }
-    if (!allowed) return;
-
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        // The slot is set with the text in place; the send task copies it under this lock.
-        g_app.g_task_send.store(4);
-        make_room_in_conversation(typed_length);
-        append_bounded(g_app.g_chat_log, ME_HEADING, CHAT_LOG_CAPACITY);
-        append_bounded(g_app.g_chat_log, g_app.g_typed_text, CHAT_LOG_CAPACITY);
+    if (allowed && typed_characters(g_typed_clean, typed_length) > TYPED_TEXT_CAPACITY) {
+        char status[200];
+        std::snprintf(status, sizeof status,
+                      "Not sent: the text is longer than %zu characters, the most one message takes. Shorten it or "
+                      "send it in parts.",
+                      TYPED_TEXT_CAPACITY);
+        dlg_set_text(ID_STATUS_LINE, status);
+        allowed = false;
     }
+    if (!allowed) {
+        sodium_memzero(g_send_key, sizeof g_send_key);
+        sodium_memzero(g_typed_clean, typed_length);
+        return;
+    }
+
+    debug_log("Send Chat Msg. MsgLen=%u Text=%s \r\n", static_cast<unsigned>(typed_length), "");
+    const int sealed = seal_chat_text(g_typed_clean, typed_length, g_send_key, g_sealed);
+    sodium_memzero(g_send_key, sizeof g_send_key);
+    int added = 0;
+    if (sealed == 1) {
+        // The message and its heading go in together, so the marks stay in step with the queue.
+        std::lock_guard lock(g_app.chat_mutex);
+        added = outgoing_add(g_send_partner, g_sealed);
+        if (added == 1) append_own_message(g_typed_clean);
+    }
+    g_sealed[0] = '\0';
+    sodium_memzero(g_typed_clean, typed_length);
+    if (added == 0) {
+        char status[200];
+        std::snprintf(status, sizeof status,
+                      "Not sent: %d messages (or %zu bytes) already wait to go out. Your text stays in the box: send "
+                      "it again once some have gone.",
+                      OUTGOING_QUEUE_MESSAGES, OUTGOING_QUEUE_BYTES);
+        dlg_set_text(ID_STATUS_LINE, sealed == 1 ? status : "Not sent: the text could not be encrypted.");
+        return;
+    }
+    ask_for_due_send();
     show_conversation();
     dlg_set_text(ID_TYPING, "");
+    if (outgoing_file_written() == 0) {
+        dlg_set_text(ID_STATUS_LINE,
+                     "The messages waiting to go out could not be kept in settings/: they are lost if ZuviChat ends "
+                     "before they are sent.");
+    }
+}
+
+void ask_about_waiting_messages() {
+    const int waiting = outgoing_count();
+    // Asked once: a second Quit (or the close box after Quit) finds the answer given.
+    if (waiting == 0 || sign_off_asked()) return;
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "%d message%s not sent yet.\r\n\r\nDiscard %s?\r\n\r\nNo (the default) keeps %s: %s sent "
+                  "once you are online at the next start.",
+                  waiting, waiting == 1 ? " is" : "s are", waiting == 1 ? "it" : "them", waiting == 1 ? "it" : "them",
+                  waiting == 1 ? "it is" : "they are");
+    if (dlg_message(text, "Messages Not Sent Yet", message_kind::question) != MESSAGE_ANSWER_YES) return;
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        outgoing_discard_all();
+        mark_every_waiting_message("not sent: discarded");
+    }
+    show_conversation();
 }
 
 int page_command(int id) {
@@ -184,7 +247,7 @@ int page_command(int id) {
         case ID_SEND: send_command(); return 1;
         case ID_GENERATE_KEY: g_app.g_key_request.store(1); return 1;
         case ID_CLEAR_CONVERSATION: clear_conversation_command(); return 1;
-        case ID_QUIT: g_app.g_task_unregister.store(22); return 1;
+        case ID_QUIT: quit_command(); return 1;
         case ID_REGISTER_HIDDEN: g_app.g_task_account.store(1); return 1;
         case ID_CHECK_UPDATES: g_app.g_task_list.store(7); return 1;
         case ID_APPLY_UPDATES: apply_updates_command(); return 1;

@@ -13,9 +13,16 @@ inline constexpr const char* SOUND_MISSING_INPUT = "c-chord_432Hz_strings_soft.m
 int page_command(int id);
 
 // "Send": refuses (with a sound and a message per failed check, every check run in order) when
-// the user is not online, nothing is typed or no chat partner is set; otherwise asks for the
-// send task, appends the text under "=== ME ===" to the conversation and empties the typing box.
+// the user is not online, nothing is typed or no chat partner is set, and (in the status line)
+// when the text is longer than a message takes or the outgoing queue is full. A refused Send
+// changes neither the typing box nor the queue. Otherwise the text is sealed for the partner
+// chosen now (name and key taken together), added to the outgoing queue, appended to the
+// conversation under "=== ME ===  [waiting]", and the typing box is emptied.
 void send_command();
+
+// With messages in the outgoing queue and no sign-off asked yet, asks whether to discard them;
+// anything but "Yes" keeps them for the next start. Used by "Quit ZuviChat" and the close box.
+void ask_about_waiting_messages();
 
 // True when name is empty or is the not-set partner name in any letter case.
 bool chat_partner_missing(const char* name);

@@ -3,9 +3,11 @@
 // whichever thread called it. After the dialog has ended nothing runs and the operation gives
 // its empty answer at once.
 //
-// Texts cross as single bytes (Latin-1). Multi-line edits, static texts and message boxes keep
-// line breaks as CR LF on our side and as LF inside Qt.
+// Texts cross as UTF-8 both ways, so every script, symbol and emoji a person types reaches the
+// client's texts as typed and is shown as sent. Multi-line edits, static texts and message
+// boxes keep line breaks as CR LF on our side and as LF inside Qt.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,26 +23,32 @@
 #include <string>
 
 #include "platform/sound.h"
+#include "store/utf8_text.h"
 #include "ui/dialog_ops.h"
+#include "ui/notification_text.h"
+#include "ui/qt_desktop_notice.h"
 #include "ui/qt_gui_relay.h"
+#include "ui/qt_key_display.h"
 #include "ui/qt_window_parts.h"
 
 namespace {
 
 QString to_qt(const char* text, bool lf_line_ends) {
-    QString converted = QString::fromLatin1(text);
+    QString converted = QString::fromUtf8(text);
     if (lf_line_ends) converted.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return converted;
 }
 
 std::string from_qt(QString text, bool crlf_line_ends) {
     if (crlf_line_ends) text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    return text.toLatin1().toStdString();
+    return text.toUtf8().toStdString();
 }
 
+// A text longer than the buffer is cut before the character that does not fit whole.
 int copy_out(const std::string& text, char* buffer, int capacity) {
     if (buffer == nullptr || capacity <= 0) return 0;
-    const int length = std::min(static_cast<int>(text.size()), capacity - 1);
+    const std::size_t room = std::min(text.size(), static_cast<std::size_t>(capacity - 1));
+    const int length = static_cast<int>(utf8_char_start(text.data(), text.size(), room));
     std::memcpy(buffer, text.data(), static_cast<std::size_t>(length));
     buffer[length] = '\0';
     return length;
@@ -65,34 +73,62 @@ bool row_text_less(const std::string& a, const std::string& b) {
 
 void qt_show(int id, int visible) {
     relay_run([&] {
-        if (const window_control* control = find_window_control(id)) control->widget->setVisible(visible != 0);
+        const window_control* control = find_window_control(id);
+        if (control == nullptr) return;
+        if (visible == 0) key_display_hide(*control);
+        control->widget->setVisible(visible != 0);
     });
+}
+
+// GUI thread only.
+void set_control_text(const window_control& control, const QString& text) {
+    switch (control.kind) {
+        case control_kind::push_button:
+        case control_kind::check_box:
+            static_cast<QAbstractButton*>(control.widget)->setText(text);
+            break;
+        case control_kind::static_text:
+            static_cast<QLabel*>(control.widget)->setText(text);
+            break;
+        case control_kind::edit:
+        case control_kind::password_edit: {
+            if ((control.flags & MASKED_KEY) != 0) {
+                key_display_set_edit(control, text);
+                break;
+            }
+            auto* edit = static_cast<QLineEdit*>(control.widget);
+            edit->setText(text);
+            edit->setCursorPosition(0);  // a replaced text shows from its beginning
+            break;
+        }
+        case control_kind::multiline_edit:
+            static_cast<QPlainTextEdit*>(control.widget)->setPlainText(text);
+            break;
+        case control_kind::list_box: break;
+    }
+}
+
+bool keeps_lf_line_ends(control_kind kind) {
+    return kind == control_kind::static_text || kind == control_kind::multiline_edit;
 }
 
 void qt_set_text(int id, const char* text) {
     relay_run([&] {
         const window_control* control = find_window_control(id);
+        if (control != nullptr) set_control_text(*control, to_qt(text, keeps_lf_line_ends(control->kind)));
+    });
+}
+
+void qt_set_text_locked(int id, const char* text, std::mutex& guard) {
+    relay_run([&] {
+        const window_control* control = find_window_control(id);
         if (control == nullptr) return;
-        switch (control->kind) {
-            case control_kind::push_button:
-            case control_kind::check_box:
-                static_cast<QAbstractButton*>(control->widget)->setText(to_qt(text, false));
-                break;
-            case control_kind::static_text:
-                static_cast<QLabel*>(control->widget)->setText(to_qt(text, true));
-                break;
-            case control_kind::edit:
-            case control_kind::password_edit: {
-                auto* edit = static_cast<QLineEdit*>(control->widget);
-                edit->setText(to_qt(text, false));
-                edit->setCursorPosition(0);  // a replaced text shows from its beginning
-                break;
-            }
-            case control_kind::multiline_edit:
-                static_cast<QPlainTextEdit*>(control->widget)->setPlainText(to_qt(text, true));
-                break;
-            case control_kind::list_box: break;
+        QString converted;
+        {
+            std::lock_guard lock(guard);
+            converted = to_qt(text, keeps_lf_line_ends(control->kind));
         }
+        set_control_text(*control, converted);
     });
 }
 
@@ -112,7 +148,9 @@ int qt_get_text(int id, char* buffer, int capacity) {
                 break;
             case control_kind::edit:
             case control_kind::password_edit:
-                text = from_qt(static_cast<QLineEdit*>(control->widget)->text(), false);
+                text = from_qt((control->flags & MASKED_KEY) != 0 ? key_display_edit_text(*control)
+                                                                  : static_cast<QLineEdit*>(control->widget)->text(),
+                               false);
                 break;
             case control_kind::multiline_edit:
                 text = from_qt(static_cast<QPlainTextEdit*>(control->widget)->toPlainText(), true);
@@ -139,7 +177,9 @@ void qt_set_check(int id, int checked) {
         const window_control* control = find_window_control(id);
         // Setting the state sends no command, as a click would.
         if (control != nullptr && control->kind == control_kind::check_box) {
+            g_window.checking = true;
             static_cast<QCheckBox*>(control->widget)->setChecked(checked != 0);
+            g_window.checking = false;
         }
     });
 }
@@ -181,12 +221,12 @@ int qt_list_add(const char* text) {
         const std::string row_text = text;
         int row = list->count();
         for (int i = 0; i < list->count(); ++i) {
-            if (row_text_less(row_text, list->item(i)->text().toLatin1().toStdString())) {
+            if (row_text_less(row_text, key_display_row_text(list->item(i)).toUtf8().toStdString())) {
                 row = i;
                 break;
             }
         }
-        auto* item = new QListWidgetItem(QString::fromLatin1(text));
+        QListWidgetItem* item = key_display_new_row(QString::fromUtf8(text));
         item->setData(Qt::UserRole, qlonglong{0});
         list->insertItem(row, item);
         index = row;
@@ -219,7 +259,7 @@ int qt_list_row_text(int row, char* buffer, int capacity) {
     relay_run([&] {
         QListWidget* list = address_list();
         if (list == nullptr || row < 0 || row >= list->count()) return;
-        length = copy_out(list->item(row)->text().toLatin1().toStdString(), buffer, capacity);
+        length = copy_out(key_display_row_text(list->item(row)).toUtf8().toStdString(), buffer, capacity);
     });
     return length;
 }
@@ -238,6 +278,8 @@ int qt_message(const char* text, const char* caption, message_kind kind) {
                         to_qt(text, true), question ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok,
                         g_window.window);
         box.setTextFormat(Qt::PlainText);
+        // Enter gives the answer that changes nothing (overwrite nothing, discard nothing).
+        if (question) box.setDefaultButton(QMessageBox::No);
         // Modal to the dialog alone: the dialog takes no input while the box is open.
         box.setWindowModality(Qt::WindowModal);
         g_window.open_boxes.push_back(&box);
@@ -261,11 +303,29 @@ void qt_end(int result) {
     relay_run([&] { end_window_dialog(result); });
 }
 
+void qt_set_title(const char* text) {
+    relay_run([&] {
+        g_window.title = text;
+        show_window_title();
+    });
+}
+
+// The conversation already shows the message; only a window in the background has more to do.
+void qt_message_arrived(const char* sender, const char* text) {
+    relay_run([&] {
+        if (g_window.window == nullptr || g_window.window->isActiveWindow()) return;
+        ++g_window.unread;
+        show_window_title();
+        QApplication::alert(g_window.window);
+        desktop_notice_show(notice_for(sender, text, g_window.unread, notices_show_text()), g_window.unread);
+    });
+}
+
 }  // namespace
 
 const dialog_backend QT_DIALOG_BACKEND = {
     qt_show,          qt_set_text,   qt_get_text,       qt_get_check,   qt_set_check,
     qt_click,         qt_scroll_to_end, qt_list_reset,  qt_list_add,    qt_list_set_data,
     qt_list_selection, qt_list_row_text, qt_focus,      qt_message,     qt_play_sound,
-    qt_end,
+    qt_end,           qt_set_text_locked, qt_set_title, qt_message_arrived,
 };

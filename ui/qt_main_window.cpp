@@ -1,9 +1,13 @@
-// The main window: its widgets made from the template table, the keys Enter and Escape, the
-// close box, and the life of the dialog from opening to destruction.
+// The main window: its widgets made from the template table (with their accessible names and
+// the Tab order), the keys Enter and Escape, the close box, the caption with its unread count,
+// and the life of the dialog from opening to destruction.
 //
 // Positions are dialog units turned into pixels by the dialog font, as the template intends:
-// x * average character width / 4 and y * line height / 8. The window has no layout, so the
-// controls keep their places when it is resized or maximized.
+// x * average character width / 4 and y * line height / 8, for each edge. The font is the
+// desktop's (at least the template's 10 points), and Qt draws these pixels at the screen's
+// device pixel ratio, so the window grows with the desktop's text size and stays sharp on a 2x
+// screen. The window has no layout, so the controls keep their places when it is resized or
+// maximized.
 #include "ui/qt_main_window.h"
 
 #include <QApplication>
@@ -23,11 +27,16 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <algorithm>
+
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
 #include "ui/main_dialog.h"
+#include "ui/qt_desktop_notice.h"
 #include "ui/qt_gui_relay.h"
+#include "ui/qt_key_display.h"
 #include "ui/qt_window_parts.h"
+#include "ui/window_title.h"
 
 window_parts g_window;
 
@@ -49,12 +58,13 @@ dialog_base_units base_units_of(const QFont& font) {
 int scale(int units, int base, int divisor) { return (units * base + divisor / 2) / divisor; }
 
 // "MS Shell Dlg" is a name for the system's dialog face; where no font answers to it, the
-// desktop's own sans-serif face takes its place, at the same 10 points.
+// desktop's own sans-serif face takes its place, at the desktop's size when that is larger than
+// the template's 10 points (a desktop set to large text gets a larger window).
 QFont dialog_font() {
     QFont wanted(QString::fromLatin1(DIALOG_FONT_FAMILY), DIALOG_FONT_POINTS);
     if (QFontInfo(wanted).exactMatch()) return wanted;
     QFont desktop = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    desktop.setPointSize(DIALOG_FONT_POINTS);
+    desktop.setPointSize(std::max(DIALOG_FONT_POINTS, desktop.pointSize()));
     desktop.setWeight(QFont::Normal);
     desktop.setItalic(false);
     return desktop;
@@ -73,6 +83,16 @@ public:
     main_window_widget() { setAttribute(Qt::WA_DeleteOnClose, false); }
 
 protected:
+    // Messages count as read once the user comes back to the window.
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::ActivationChange && isActiveWindow() && g_window.unread > 0) {
+            g_window.unread = 0;
+            show_window_title();
+            desktop_notice_clear();
+        }
+        QWidget::changeEvent(event);
+    }
+
     // The close box, the system menu and Alt+F4.
     void closeEvent(QCloseEvent* event) override {
         if (!relay_ended()) main_dialog_close();
@@ -104,6 +124,10 @@ protected:
     }
 };
 
+// The window's own aids (revealing and copying keys) act in the window; every other button and
+// box sends its command to the dialog procedure.
+bool sends_commands(const control_template& control) { return (control.flags & (REVEALS | COPIES_KEY)) == 0; }
+
 QWidget* make_control(const control_template& control, QWidget* parent) {
     const QString text = QString::fromLatin1(control.text);
     switch (control.kind) {
@@ -111,14 +135,21 @@ QWidget* make_control(const control_template& control, QWidget* parent) {
             auto* button = new QPushButton(text, parent);
             button->setAutoDefault(false);
             button->setDefault(false);
-            QObject::connect(button, &QPushButton::clicked, [id = control.id] { main_dialog_command(id); });
+            if (sends_commands(control)) {
+                QObject::connect(button, &QPushButton::clicked, [id = control.id] { main_dialog_command(id); });
+            }
             return button;
         }
         case control_kind::check_box: {
             auto* box = new QCheckBox(text, parent);
-            // clicked (not toggled): the state has changed when the command arrives, and setting
-            // it from code sends none.
-            QObject::connect(box, &QCheckBox::clicked, [id = control.id] { main_dialog_command(id); });
+            // toggled, not clicked: assistive technology's Toggle action changes the state without
+            // a click, and must count like one. The state has changed when the command arrives;
+            // setting it from code (g_window.checking) sends none.
+            if (sends_commands(control)) {
+                QObject::connect(box, &QCheckBox::toggled, [id = control.id] {
+                    if (!g_window.checking) main_dialog_command(id);
+                });
+            }
             return box;
         }
         case control_kind::static_text: {
@@ -132,6 +163,7 @@ QWidget* make_control(const control_template& control, QWidget* parent) {
         case control_kind::password_edit: {
             auto* edit = new QLineEdit(text, parent);
             if (control.kind == control_kind::password_edit) edit->setEchoMode(QLineEdit::Password);
+            edit->setReadOnly((control.flags & READ_ONLY) != 0);
             edit->setCursorPosition(0);
             return edit;
         }
@@ -142,6 +174,11 @@ QWidget* make_control(const control_template& control, QWidget* parent) {
             edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
             edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             edit->setTabChangesFocus(true);
+            if ((control.flags & READ_ONLY) != 0) {
+                edit->setReadOnly(true);
+                // Still read with the keyboard: the caret moves and selects, to copy a line.
+                edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+            }
             return edit;
         }
         case control_kind::list_box: {
@@ -155,28 +192,47 @@ QWidget* make_control(const control_template& control, QWidget* parent) {
     return nullptr;
 }
 
+// What a screen reader announces: the template's name, or the control's own text on one line.
+QString accessible_name_of(const control_template& control) {
+    if (control.accessible_name != nullptr) return QString::fromUtf8(control.accessible_name);
+    return QString::fromLatin1(control.text).replace(QStringLiteral("\r\n"), QStringLiteral(" ")).simplified();
+}
+
 void build_window(main_window_widget* window) {
-    window->setWindowTitle(QString::fromLatin1(DIALOG_CAPTION));
     window->setWindowIcon(program_icon());
     window->setFont(dialog_font());
     const dialog_base_units units = base_units_of(window->font());
     auto px_x = [&](int x) { return scale(x, units.char_width, 4); };
     auto px_y = [&](int y) { return scale(y, units.line_height, 8); };
-    // Created in template order, which Qt takes as the tab order.
     for (const control_template& control : DIALOG_CONTROLS) {
         QWidget* widget = make_control(control, window);
         widget->setObjectName(QStringLiteral("control_%1").arg(control.id));
-        widget->setGeometry(px_x(control.x), px_y(control.y), px_x(control.w), px_y(control.h));
+        // Edges are mapped, not sizes: controls that meet in dialog units meet in pixels, with
+        // no pixel of one under the other.
+        const int left = px_x(control.x);
+        const int top = px_y(control.y);
+        widget->setGeometry(left, top, px_x(control.x + control.w) - left, px_y(control.y + control.h) - top);
+        // A static text's name is its text, which changes (the status line): leave it to Qt.
+        if (control.kind != control_kind::static_text) widget->setAccessibleName(accessible_name_of(control));
         widget->installEventFilter(window);
-        g_window.controls[control.id] = {widget, control.kind};
+        g_window.controls[control.id] = {widget, control.kind, control.flags, control.target};
+    }
+    for (const auto& [id, control] : g_window.controls) {
+        if ((control.flags & (REVEALS | COPIES_KEY)) != 0) key_display_wire(control);
+    }
+    for (std::size_t i = 1; i < TAB_ORDER_COUNT; ++i) {
+        QWidget::setTabOrder(g_window.controls[TAB_ORDER[i - 1]].widget, g_window.controls[TAB_ORDER[i]].widget);
     }
     window->resize(px_x(DIALOG_W), px_y(DIALOG_H));
     window->move(px_x(DIALOG_X), px_y(DIALOG_Y));
+    g_window.title = DIALOG_CAPTION;
+    g_window.unread = 0;
+    show_window_title();
 }
 
 void focus_first_tab_stop() {
-    for (const control_template& control : DIALOG_CONTROLS) {
-        QWidget* widget = g_window.controls[control.id].widget;
+    for (int id : TAB_ORDER) {
+        QWidget* widget = g_window.controls[id].widget;
         if (!widget->isHidden() && (widget->focusPolicy() & Qt::TabFocus)) {
             widget->setFocus(Qt::TabFocusReason);
             return;
@@ -185,6 +241,11 @@ void focus_first_tab_stop() {
 }
 
 }  // namespace
+
+void show_window_title() {
+    if (g_window.window == nullptr) return;
+    g_window.window->setWindowTitle(QString::fromStdString(title_with_unread(g_window.title, g_window.unread)));
+}
 
 const window_control* find_window_control(int id) {
     auto found = g_window.controls.find(id);
@@ -206,6 +267,7 @@ void main_window_open(const dialog_workers& workers) {
     g_window.relay_context = new QObject;
     g_window.result = -1;
     build_window(window);
+    desktop_notice_start(window);
     relay_start(g_window.relay_context);
     install_dialog_backend(&QT_DIALOG_BACKEND);
     main_dialog_open(workers);
@@ -228,6 +290,7 @@ void main_window_destroy() {
     end_window_dialog(0);
     relay_stop();
     install_dialog_backend(nullptr);
+    desktop_notice_stop();
     delete g_window.relay_context;  // wake-ups still queued for it go with it
     g_window.relay_context = nullptr;
     g_window.controls.clear();

@@ -30,6 +30,7 @@ struct recorder {
     std::vector<recorded_call> calls;
     std::deque<int> answers;
     int end_result = -1;
+    std::string title;
     void (*command_handler)(int) = nullptr;
 };
 
@@ -55,6 +56,15 @@ void rec_set_text(int id, const char* text) {
     std::lock_guard lock(g_rec.mutex);
     g_rec.controls[id].text = text;
     record({"set_text", id, text, "", 0});
+}
+
+void rec_set_text_locked(int id, const char* text, std::mutex& guard) {
+    std::string copy;
+    {
+        std::lock_guard lock(guard);
+        copy = text;
+    }
+    rec_set_text(id, copy.c_str());
 }
 
 int rec_get_text(int id, char* buffer, int capacity) {
@@ -164,10 +174,22 @@ void rec_end(int result) {
     record({"end", 0, "", "", result});
 }
 
+void rec_set_title(const char* text) {
+    std::lock_guard lock(g_rec.mutex);
+    g_rec.title = text;
+    record({"set_title", 0, text, "", 0});
+}
+
+void rec_message_arrived(const char* sender, const char* text) {
+    std::lock_guard lock(g_rec.mutex);
+    record({"message_arrived", 0, sender, text, 0});
+}
+
 const dialog_backend RECORDED_BACKEND = {
     rec_show,   rec_set_text,       rec_get_text,   rec_get_check,      rec_set_check,     rec_click,
     rec_scroll_to_end, rec_list_reset, rec_list_add, rec_list_set_data, rec_list_selection,
     rec_list_row_text, rec_focus,   rec_message,    rec_play_sound,     rec_end,
+    rec_set_text_locked, rec_set_title, rec_message_arrived,
 };
 
 }  // namespace
@@ -181,6 +203,7 @@ void recorded_dialog_install(void (*command_handler)(int id)) {
         g_rec.calls.clear();
         g_rec.answers.clear();
         g_rec.end_result = -1;
+        g_rec.title.clear();
         g_rec.command_handler = command_handler;
     }
     install_dialog_backend(&RECORDED_BACKEND);
@@ -232,6 +255,11 @@ long recorded_list_data(int row) {
     std::lock_guard lock(g_rec.mutex);
     if (row < 0 || row >= static_cast<int>(g_rec.rows.size())) return 0;
     return g_rec.rows[static_cast<std::size_t>(row)].data;
+}
+
+std::string recorded_title() {
+    std::lock_guard lock(g_rec.mutex);
+    return g_rec.title;
 }
 
 int recorded_end_result() {

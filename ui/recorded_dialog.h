@@ -9,7 +9,8 @@
 struct recorded_call {
     std::string op;    // "show", "set_text", "message", ... (the operation without "dlg_")
     int id = 0;        // the control id, or 0
-    std::string text;  // text argument (message: the text; caption in extra)
+    std::string text;  // text argument (message: the text, caption in extra; message_arrived:
+                       // the sender, the text in extra)
     std::string extra;
     long value = 0;    // visible, checked, row, data, result or message kind
 };
@@ -30,6 +31,7 @@ bool recorded_visible(int id);
 std::vector<std::string> recorded_list_rows();
 long recorded_list_data(int row);
 int recorded_end_result();  // -1 while the dialog has not ended
+std::string recorded_title();  // the last caption set, "" before any
 
 // What a user does: type into a control, tick a box, select a row (not recorded as calls).
 void recorded_user_types(int id, const std::string& text);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include "app/app_state.h"
+#include "net/outgoing_queue.h"
+#include "store/outgoing_file.h"
 #include "tests/store/temp_work_folder.h"
 
 namespace {
@@ -169,6 +171,27 @@ TEST_F(StartupTest, TooDeepFolderRefusesWithOneLineAndMakesNothing) {
         EXPECT_NE(complaint.find("zuvichat: cannot start here"), std::string::npos);
         EXPECT_EQ(complaint.find('\n'), complaint.size() - 1) << "one line";
     }
+}
+
+TEST_F(StartupTest, MessagesKeptFromTheLastRunWaitAgainAndADamagedFileIsSetAside) {
+    ASSERT_EQ(::mkdir("settings", 0700), 0);
+    const std::string path = folder.path + "/settings/outgoing_messages.txt";
+    write_file(path, std::string(OUTGOING_FILE_FIRST_LINE) + "616c696365 0a1b\r\n626f62 2c3d\r\n");
+    ASSERT_EQ(run_startup(fake_dialog), 7);
+    EXPECT_EQ(outgoing_count(), 2);
+    EXPECT_EQ(std::string(g_app.g_chat_log),
+              "\r\n=== ME ===  [waiting]\r\n(written to alice before ZuviChat last ended)"
+              "\r\n=== ME ===  [waiting]\r\n(written to bob before ZuviChat last ended)");
+
+    // The same file with one damaged line: nothing of it is taken, and it is kept aside.
+    const std::string damaged = std::string(OUTGOING_FILE_FIRST_LINE) + "616c696365 0a1b\r\nnot a line\r\n";
+    write_file(path, damaged);
+    ASSERT_EQ(run_startup(fake_dialog), 7);
+    EXPECT_EQ(outgoing_count(), 0);
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(file_text(path + ".damaged"), damaged);
+    EXPECT_NE(std::string(g_app.g_chat_log).find("could not be read"), std::string::npos);
+    reset_outgoing_queue();
 }
 
 }  // namespace

@@ -4,20 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/cipher/rijndael_known_answers.h"
 
-std::vector<unsigned char> from_hex(const std::string& hex) {
-    std::vector<unsigned char> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+namespace {
 
 // Byte n of a block or key is row n mod 4, column n div 4.
 void load_block(rijndael_state state, const std::vector<unsigned char>& bytes) {
@@ -31,12 +25,6 @@ std::vector<unsigned char> read_block(const rijndael_state state, std::size_t co
     for (std::size_t n = 0; n < count; ++n) bytes[n] = state[n % 4][n / 4];
     return bytes;
 }
-
-struct known_answer {
-    std::string key;
-    std::string clear;
-    std::string cipher;
-};
 
 struct round_trip {
     std::vector<unsigned char> cipher;
@@ -69,28 +57,9 @@ void expect_known_answer(const known_answer& c) {
     EXPECT_EQ(result.restored, clear) << "key " << c.key;
 }
 
-std::vector<known_answer> load_vectors(const std::string& path) {
-    std::vector<known_answer> cases;
-    std::ifstream in(path);
-    known_answer current;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("KEY=", 0) == 0) current.key = line.substr(4);
-        if (line.rfind("PT=", 0) == 0) current.clear = line.substr(3);
-        if (line.rfind("CT=", 0) == 0) {
-            current.cipher = line.substr(3);
-            cases.push_back(current);
-        }
-    }
-    return cases;
-}
-
 TEST(Rijndael, MatchesThePublished256BitBlockAndKeyTables) {
-    const char* folder = std::getenv("ZUVICHAT_TESTDATA");
-    ASSERT_NE(folder, nullptr) << "ZUVICHAT_TESTDATA names the test data folder";
-    const auto cases = load_vectors(std::string(folder) + "/rijndael256_ecb_vectors.txt");
-    ASSERT_FALSE(cases.empty());
+    const auto cases = load_rijndael256_vectors();
+    ASSERT_FALSE(cases.empty()) << "ZUVICHAT_TESTDATA names the folder of rijndael256_ecb_vectors.txt";
     for (const auto& c : cases) {
         ASSERT_EQ(c.key.size(), 64u);
         ASSERT_EQ(c.clear.size(), 64u);

@@ -13,6 +13,7 @@
 #include "cipher/b16.h"
 #include "cipher/envelope_header.h"
 #include "cipher/rijndael.h"
+#include "cipher/rijndael_path.h"
 
 namespace {
 
@@ -305,6 +306,8 @@ TEST_F(Zuvi512Crypt, DamagedEnvelopesDecryptToNothing) {
         {"huge header length", hand_made_envelope(header_with("9999999999", "20"), 64)},
         {"pad longer than the blocks", hand_made_envelope(header_of_length("20"), 16)},
         {"pad of 33 for one block", hand_made_envelope(header_of_length("33"), 32)},
+        {"pad of 40, more than a block, for two blocks", hand_made_envelope(header_of_length("40"), 64)},
+        {"header shorter than its own length field", hand_made_envelope(header_with("0000000020", "20"), 64)},
         {"huge pad", hand_made_envelope(header_of_length("99999999999999999999"), 64)},
         {"negative pad", hand_made_envelope(header_of_length("-5"), 64)},
         {"header and no block", hand_made_envelope(header_of_length("20"), 0)},
@@ -316,7 +319,16 @@ TEST_F(Zuvi512Crypt, DamagedEnvelopesDecryptToNothing) {
         decrypt(c.b16, "key");
         EXPECT_EQ(area->g_crypt_out_len, 0) << c.what;
         EXPECT_EQ(area->g_crypt_in_len, (c.b16.size() + 1) / 2) << c.what;
+        // The info text says so, and what is wrong, where a sound envelope leaves it as on entry.
+        EXPECT_EQ(std::string(area->g_crypt_info).rfind("Damaged envelope: ", 0), 0u) << c.what << ": " << area->g_crypt_info;
     }
+    decrypt(valid, "key");
+    EXPECT_EQ(area->g_crypt_out_len, 44);
+    EXPECT_STREQ(area->g_crypt_info, CRYPT_INFO_ON_ENTRY);
+    // The envelope of an empty text is sound: it decrypts to nothing without a complaint.
+    decrypt(to_b16(encrypt({}, "key")), "key");
+    EXPECT_EQ(area->g_crypt_out_len, 0);
+    EXPECT_STREQ(area->g_crypt_info, CRYPT_INFO_ON_ENTRY);
 }
 
 TEST_F(Zuvi512Crypt, RefusesAB16TextWithoutTerminatorInsideItsBuffer) {
@@ -327,6 +339,68 @@ TEST_F(Zuvi512Crypt, RefusesAB16TextWithoutTerminatorInsideItsBuffer) {
     EXPECT_EQ(zuvi512_crypt_area(*area, CRYPT_DECRYPT), 1);
     EXPECT_EQ(area->g_crypt_out_len, 0);
     EXPECT_EQ(area->g_crypt_in_len, 0u);
+}
+
+// What a decryption reads from someone else's header (their nickname and file name land in the
+// work area, as the reading rule says) is emptied before the user's own next envelope is made.
+TEST_F(Zuvi512Crypt, AnIncomingNicknameAndFileNameNeverReachTheNextEnvelope) {
+    // The incoming envelope, made by another client's work area with both fields filled.
+    auto other = std::make_unique<crypt_work_area>();
+    const std::string key = "shared key of the two correspondents";
+    std::strcpy(reinterpret_cast<char*>(other->g_crypt_in), "incoming");
+    other->g_crypt_in_len = 8;
+    std::strcpy(other->g_crypt_key, key.c_str());
+    std::strcpy(other->g_crypt_nickname, "mallory");
+    std::strcpy(other->g_crypt_file_name, "evil.exe");
+    zuvi512_crypt(other->g_crypt_in, other->g_crypt_out, &other->g_crypt_in_len, &other->g_crypt_out_len,
+                  other->g_crypt_key, other->g_crypt_key64, &other->g_crypt_pad_len, other->g_crypt_info,
+                  CRYPT_TEXT_CAPACITY, CRYPT_ENCRYPT, other->g_crypt_b16_in, other->g_crypt_b16_out,
+                  &other->g_crypt_b16_out_len, other->g_crypt_version, other->g_crypt_nickname,
+                  other->g_crypt_file_name, other->g_crypt_header, CRYPT_TEXT_CAPACITY, &other->g_crypt_type,
+                  CRYPT_TEXT_CAPACITY);
+
+    EXPECT_EQ(decrypt(other->g_crypt_b16_out, key), text_bytes("incoming"));
+    ASSERT_STREQ(area->g_crypt_nickname, "mallory");
+    ASSERT_STREQ(area->g_crypt_file_name, "evil.exe");
+
+    const bytes envelope = encrypt(text_bytes("hi"), key);
+    EXPECT_STREQ(area->g_crypt_nickname, "");
+    EXPECT_STREQ(area->g_crypt_file_name, "");
+    const std::string header = clear_header();
+    EXPECT_NE(header.find(",pad_length=30,nickname=,orig_file_name=,orig_file_length=2,"), std::string::npos) << header;
+    EXPECT_EQ(header.find("mallory"), std::string::npos);
+    EXPECT_EQ(decrypt(to_b16(envelope), key), text_bytes("hi"));
+}
+
+// Every path makes the same cipher blocks, and reads what any other made.
+TEST_F(Zuvi512Crypt, EnvelopesMadeOnOnePathReadTheSameOnEveryOther) {
+    std::vector<rijndael_path> paths;
+    for (rijndael_path path : {rijndael_path::reference, rijndael_path::aesni, rijndael_path::vaes})
+        if (rijndael_path_supported(path)) paths.push_back(path);
+    if (paths.size() < 2) GTEST_SKIP() << "this processor has no AES-NI: the reference is the only path";
+    const rijndael_path before = rijndael_path_in_use();
+    const std::string key = "a key text of sixty-two characters like the generated ones are";
+    for (std::size_t length : {0, 31, 33, 64, 300, 20'000}) {
+        const bytes clear = random_bytes(length, static_cast<unsigned>(length) + 7);
+        std::vector<std::string> made;
+        std::vector<std::string> blocks;
+        for (rijndael_path path : paths) {
+            ASSERT_TRUE(rijndael_use_path(path));
+            encrypt(clear, key);
+            made.push_back(area->g_crypt_b16_out);
+            blocks.push_back(made.back().substr(2 * std::strlen(area->g_crypt_header)));
+        }
+        for (std::size_t maker = 0; maker < paths.size(); ++maker) {
+            EXPECT_EQ(blocks[maker], blocks[0]) << "length " << length << " on " << rijndael_path_name(paths[maker]);
+            for (rijndael_path reader : paths) {
+                ASSERT_TRUE(rijndael_use_path(reader));
+                EXPECT_EQ(decrypt(made[maker], key), clear) << "length " << length << " made on "
+                                                             << rijndael_path_name(paths[maker]) << ", read on "
+                                                             << rijndael_path_name(reader);
+            }
+        }
+    }
+    rijndael_use_path(before);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -28,6 +31,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -42,6 +46,7 @@
 
 #include "app/startup.h"
 #include "net/net_pacing.h"
+#include "net/sign_off.h"
 #include "net/update_signature.h"
 #include "ui/control_ids.h"
 #include "ui/qt_main_window.h"  // run_main_dialog, as the program's main uses it
@@ -73,12 +78,66 @@ struct seen_box {
 std::vector<seen_box> g_boxes;
 std::size_t g_boxes_taken = 0;
 
+// ---- the desktop's notification service, as a double ------------------------------------------
+
+// org.freedesktop.Notifications on the session bus the case gave this client, keeping what it
+// was asked to show. It lives in this process, on a connection of its own.
+class notification_double final : public QDBusVirtualObject {
+    Q_OBJECT
+
+public:
+    struct notice {
+        QString summary;
+        QString body;
+    };
+    std::vector<notice> shown;
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const QList<QVariant> a = message.arguments();
+        if (message.member() == QStringLiteral("Notify") && a.size() == 8) {
+            shown.push_back({a[3].toString(), a[4].toString()});
+            return connection.send(message.createReply(QVariant::fromValue(uint{7})));
+        }
+        if (message.member() == QStringLiteral("GetCapabilities")) {
+            return connection.send(message.createReply(QVariant::fromValue(QStringList{QStringLiteral("body")})));
+        }
+        if (message.member() == QStringLiteral("CloseNotification")) return connection.send(message.createReply());
+        return false;
+    }
+    QString introspect(const QString&) const override { return {}; }
+};
+
+notification_double* g_notifications = nullptr;
+
+// Serves the double when the case gave this client a session bus.
+void serve_notifications() {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (address.isEmpty()) return;
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("notification-double"));
+    g_notifications = new notification_double;
+    if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), g_notifications) ||
+        !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
+        std::fprintf(stderr, "e2e_client: cannot serve the notification double\n");
+        std::_Exit(FAILED_EXIT);
+    }
+}
+
 // ---- the window, found as a person finds it: by its caption ----------------------------------
+
+// The caption names the program first, after the count of unread messages when there are any:
+// "ZuviChat – alice", "(2) ZuviChat – alice, chatting with bob".
+bool zuvichat_caption(const QString& caption) {
+    static const QRegularExpression form(QStringLiteral("^(\\(\\d+\\) )?ZuviChat( \u2013 .*)?$"));
+    return form.match(caption).hasMatch();
+}
 
 QWidget* zuvichat_window() {
     if (QApplication::instance() == nullptr) return nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->parentWidget() == nullptr && widget->windowTitle() == QStringLiteral("ZuviChat Program")) return widget;
+        if (widget->parentWidget() == nullptr && qobject_cast<QMessageBox*>(widget) == nullptr &&
+            zuvichat_caption(widget->windowTitle())) {
+            return widget;
+        }
     }
     return nullptr;
 }
@@ -125,7 +184,7 @@ std::string shown(int id) {
     else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) text = plain->toPlainText();
     else if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
     else if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
-    return text.toLatin1().toStdString();
+    return text.toUtf8().toStdString();
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
@@ -168,12 +227,34 @@ void click(int id) {
     QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
 }
 
-// Clicks into an edit box, selects what it holds (Ctrl+A), and types text over it.
+// One key press carrying a character, as a keyboard of the character's language gives it
+// (QTest's own key clicks know only Latin-1).
+void press_character(QWidget* widget, const QString& character) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, character);
+    QApplication::sendEvent(widget, &press);
+    QApplication::sendEvent(widget, &release);
+}
+
+// Clicks into an edit box, selects what it holds (Ctrl+A), and types text (UTF-8) over it; a
+// line break in text is typed as Ctrl+Enter.
 void type_into(int id, const std::string& text) {
     QWidget* widget = control(id);
     click(id);
     QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(widget, QString::fromLatin1(text.c_str()));
+    const QString typed = QString::fromUtf8(text.c_str());
+    for (int i = 0; i < typed.size(); ++i) {
+        const QChar c = typed.at(i);
+        if (c == QLatin1Char('\n')) {
+            QTest::keyClick(widget, Qt::Key_Return, Qt::ControlModifier);
+        } else if (c.unicode() < 0x80) {
+            QTest::keyClicks(widget, QString(c));
+        } else {
+            const int length = c.isHighSurrogate() && i + 1 < typed.size() ? 2 : 1;
+            press_character(widget, typed.mid(i, length));
+            i += length - 1;
+        }
+    }
     if (shown(id) != text) fail("control " + std::to_string(id) + " does not show what was typed: " + text);
 }
 
@@ -181,7 +262,7 @@ void double_click_row(const std::string& row_prefix) {
     auto* list = control<QListWidget>(ID_ADDR_LIST);
     for (int row = 0; row < list->count(); ++row) {
         QListWidgetItem* item = list->item(row);
-        if (!starts_with(item->text().toLatin1().toStdString(), row_prefix)) continue;
+        if (!starts_with(item->text().toUtf8().toStdString(), row_prefix)) continue;
         // What a mouse gives for a double click: press, release, the double click, release.
         const QPoint at = list->visualItemRect(item).center();
         QTest::mousePress(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
@@ -283,6 +364,30 @@ void go_online() {
     if (!control<QCheckBox>(ID_I_AM_ONLINE)->isChecked()) fail("the click did not check \"I AM Online\"");
 }
 
+void expect_caption(const QString& caption) {
+    expect_within([&] { return zuvichat_window()->windowTitle() == caption; },
+                  "the caption \"" + caption.toStdString() + "\" (it is \"" +
+                      zuvichat_window()->windowTitle().toStdString() + "\")");
+}
+
+// The user turns to another program: the ZuviChat window is no longer the active one.
+QWidget* g_other_program = nullptr;
+void turn_away() {
+    if (g_other_program == nullptr) {
+        g_other_program = new QWidget;
+        g_other_program->setWindowTitle(QStringLiteral("another program"));
+        g_other_program->resize(200, 100);
+    }
+    g_other_program->show();
+    g_other_program->activateWindow();
+    expect_within([] { return g_other_program->isActiveWindow(); }, "another program to become the active window");
+}
+
+void turn_back() {
+    zuvichat_window()->activateWindow();
+    expect_within([] { return zuvichat_window()->isActiveWindow(); }, "the ZuviChat window to become active again");
+}
+
 std::string balance_text(int credits) { return "Bal: " + std::to_string(credits); }
 
 void expect_balance(int credits) {
@@ -294,8 +399,22 @@ void expect_partner_status(const std::string& status) {
     expect_shown(ID_CHAT_STATUS, [&](const std::string& t) { return t == status || t == status + "_"; }, status);
 }
 
+// The own message's block in the conversation with its mark; a line of it that would look like
+// a heading is shown after "> ".
+std::string own_block(const std::string& text, const char* mark) {
+    std::string shown;
+    bool line_start = true;
+    for (char c : text) {
+        if (line_start && c == '=') shown += "> ";
+        shown += c;
+        line_start = c == '\n';
+    }
+    return "\n=== ME ===  [" + std::string(mark) + "]\n" + shown;
+}
+
 // Types the text, clicks "Send" (or presses Enter), and checks that the own line is shown at
-// once; the click's time goes to sent-<number>.
+// once, waiting to go out (or already on its way), then that it is marked sent; the click's time
+// goes to sent-<number>.
 void send(std::string* conversation, const std::string& text, const QString& number, bool with_enter = false) {
     type_into(ID_TYPING, text);
     write_sync(QStringLiteral("sent-") + number, now_us());
@@ -304,9 +423,15 @@ void send(std::string* conversation, const std::string& text, const QString& num
     } else {
         click(ID_SEND);
     }
-    *conversation += "\n=== ME ===\n" + text;
-    if (shown(ID_CONVERSATION) != *conversation) fail("the own line is not shown as sent: " + text);
+    const std::string before = *conversation;
+    const std::string now = shown(ID_CONVERSATION);
+    bool shown_at_once = false;
+    for (const char* mark : {"waiting", "sending", "sent"}) shown_at_once |= now == before + own_block(text, mark);
+    if (!shown_at_once) fail("the own line is not shown as sent: " + text);
     if (!shown(ID_TYPING).empty()) fail("the typing box was not emptied after sending");
+    *conversation = before + own_block(text, "sent");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return starts_with(t, *conversation); },
+                 "the message marked sent: " + text);
 }
 
 // Waits until the partner's text appears (its time goes to seen-<number>), then checks that
@@ -348,6 +473,7 @@ void role_chat_alice() {
     click(ID_SAVE_ADDR_ENTRY);
     expect_no_new_box();
     click(ID_CHAT_WITH_USER);
+    expect_caption(QStringLiteral("ZuviChat \u2013 alice, chatting with bob"));
     write_sync(QStringLiteral("shared.key"), key);
 
     go_online();
@@ -382,8 +508,27 @@ void role_chat_bob() {
     expect_partner_status("Online");
     std::string conversation;
     int balance = 50;
+    const QString caption = QStringLiteral("ZuviChat \u2013 bob, chatting with alice");
+    expect_caption(caption);
     for (int round = 0; round < g_options.rounds; ++round) {
+        // The first message finds bob in another program: his caption counts it until he is back.
+        if (round == 0) turn_away();
         receive(&conversation, "ALICE", line_of(ALICE_LINES, "alice", round), QString::number(2 * round + 1));
+        if (round == 0) {
+            expect_caption(QStringLiteral("(1) ") + caption);
+            if (g_notifications != nullptr) {
+                expect_within([] { return !g_notifications->shown.empty(); }, "a desktop notification");
+                const notification_double::notice& notice = g_notifications->shown.front();
+                if (notice.summary != QStringLiteral("New message from alice")) {
+                    fail("the notification says \"" + notice.summary.toStdString() + "\"");
+                }
+                if (notice.body.contains(QStringLiteral("Lunch at noon"))) {
+                    fail("the notification shows the message: " + notice.body.toStdString());
+                }
+            }
+            turn_back();
+            expect_caption(caption);
+        }
         send(&conversation, line_of(BOB_LINES, "bob", round), QString::number(2 * round + 2));
         expect_balance(--balance);
         if (round == 1) save_screenshot("chat-bob.png");
@@ -422,6 +567,94 @@ void role_late_bob() {
     expect_partner_status("Not Online");
     expect_no_new_box();
     quit();
+}
+
+// Case D: text in several scripts with a line break typed by Ctrl+Enter, both ways; each side
+// sees exactly what the other typed, line breaks as line breaks.
+const std::string UTF8_TO_BOB = "Grüße, 5 €\nzweite Zeile — привет 😀";
+const std::string UTF8_TO_ALICE = "Danke! 🎉 こんにちは\n=== ME === steht hier nur als Text";
+
+void role_utf8_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(100);
+    std::string conversation;
+    send(&conversation, UTF8_TO_BOB, QStringLiteral("utf8-1"));
+    expect_balance(99);
+    expect_within([&] { return shown(ID_CONVERSATION).size() > conversation.size(); }, "bob's answer");
+    const std::string answer = "\n=== BOB ===\nDanke! 🎉 こんにちは\n> === ME === steht hier nur als Text";
+    if (shown(ID_CONVERSATION) != conversation + answer) fail("bob's answer is not shown as he typed it");
+    expect_no_new_box();
+    quit();
+}
+
+void role_utf8_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(50);
+    std::string conversation;
+    receive(&conversation, "ALICE", UTF8_TO_BOB, QStringLiteral("utf8-1"));
+    send(&conversation, UTF8_TO_ALICE, QStringLiteral("utf8-2"));
+    expect_balance(49);
+    expect_no_new_box();
+    quit();
+}
+
+// Case E, alice: "one", Enter, "two", Enter, and Enter again on the emptied box, all at once;
+// the empty Enter is refused, the two messages are marked sent in order.
+void role_burst_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(100);
+    auto* typing = control(ID_TYPING);
+    type_into(ID_TYPING, "one");
+    QTest::keyClick(typing, Qt::Key_Return);
+    type_into(ID_TYPING, "two");
+    QTest::keyClick(typing, Qt::Key_Return);
+    QTest::keyClick(typing, Qt::Key_Return);
+    expect_box(QStringLiteral("No Text Input"));
+    const std::string both = own_block("one", "sent") + own_block("two", "sent");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == both; }, "both messages marked sent");
+    expect_balance(98);
+    expect_no_new_box();
+    write_sync(QStringLiteral("burst.sent"), "");
+    quit();
+}
+
+// Case E, bob: exactly "one" then "two" arrive, and nothing after them.
+void role_burst_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(50);
+    const std::string conversation = "\n=== ALICE ===\none\n=== ALICE ===\ntwo";
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == conversation; }, "exactly \"one\" then \"two\"");
+    wait_for_sync(QStringLiteral("burst.sent"));
+    // Several more polls: an empty or repeated message would show by now.
+    QElapsedTimer clock;
+    clock.start();
+    wait_until([&] { return clock.elapsed() > 1'500; }, 5'000);
+    if (shown(ID_CONVERSATION) != conversation) fail("more arrived than \"one\" and \"two\": " + shown(ID_CONVERSATION));
+    expect_no_new_box();
+    quit();
+}
+
+// Case F: the chat server the list names only drips. "I AM Online" sends a register that never
+// finishes; Quit cuts it, signs off within its own deadline and ends the program. The time from
+// the click to the window's end goes to quit-ms; the wait for it is bounded by the case.
+void role_drip_quit() {
+    expect_within(window_shown, "the window to open");
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    QTest::qWait(500);  // the register is on its way and held there
+    QElapsedTimer clock;
+    clock.start();
+    click(ID_QUIT);
+    expect_within([] { return !window_shown(); }, "\"Quit ZuviChat\" to close the window");
+    write_sync(QStringLiteral("quit-ms"), std::to_string(clock.elapsed()));
 }
 
 // Files of the working folder that anybody may execute (folders aside).
@@ -482,6 +715,11 @@ void run_role() {
     else if (role == "offline-alice") role_offline_alice();
     else if (role == "late-bob") role_late_bob();
     else if (role == "updater") role_updater();
+    else if (role == "utf8-alice") role_utf8_alice();
+    else if (role == "utf8-bob") role_utf8_bob();
+    else if (role == "burst-alice") role_burst_alice();
+    else if (role == "burst-bob") role_burst_bob();
+    else if (role == "drip-quit") role_drip_quit();
     else fail("unknown role");
 }
 
@@ -538,6 +776,7 @@ int main(int argc, char** argv) {
         if (!g_options.product_pacing) shorten_pacing();
         trust_update_key();
 
+        serve_notifications();
         QTimer box_answerer;
         QObject::connect(&box_answerer, &QTimer::timeout, answer_message_boxes);
         box_answerer.start(10);
@@ -546,7 +785,10 @@ int main(int argc, char** argv) {
         // the workers' calls on the window delivered (Qt 6.4, glib event dispatcher).
         QTimer::singleShot(1, Qt::PreciseTimer, run_role);
         result = run_startup(run_main_dialog);
+        finish_sign_off();
     }
     std::fflush(nullptr);
     std::quick_exit(result);
 }
+
+#include "e2e_client.moc"

@@ -7,6 +7,12 @@
 // - the same chat with each client on a server of its own, both servers on one PostgreSQL;
 // - a message sent while the partner is not running waits on the server and is shown once he
 //   starts and goes online;
+// - text in several scripts with symbols, emoji and a line break typed by Ctrl+Enter crosses
+//   both ways exactly as typed, and a line that looks like a heading cannot pass for one;
+// - "one", Enter, "two", Enter and an empty Enter, typed at once, arrive as exactly the two
+//   texts, in order, each marked sent on the sender's side;
+// - "Quit ZuviChat" ends the program in time while the chat server drips its answers, with the
+//   product's own time limits (the time it took is printed);
 // - an update signed with another key is refused and leaves nothing executable; one signed with
 //   the trusted key is installed into bin/ with its launcher.
 //
@@ -26,8 +32,16 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "postgres_test_cluster.h"
 
@@ -147,12 +161,13 @@ struct server_process {
 };
 
 // db as for add_account; log: the server's log in the case folder.
-bool start_server(const case_folder& folder, server_process* server, const QString& db = {},
-                  const QString& log = QStringLiteral("server/server.log")) {
+bool start_server(const case_folder& folder, server_process* server, const QString& server_list = {},
+                  const QString& db = {}, const QString& log = QStringLiteral("server/server.log")) {
     server->process.setStandardErrorFile(folder.path(log));
-    server->process.start(SERVER_PROGRAM, {QStringLiteral("serve"), QStringLiteral("--db"),
-                                           db.isEmpty() ? folder.db() : db, QStringLiteral("--listen"),
-                                           QStringLiteral("127.0.0.1:0")});
+    QStringList arguments{QStringLiteral("serve"), QStringLiteral("--db"), db.isEmpty() ? folder.db() : db,
+                          QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")};
+    if (!server_list.isEmpty()) arguments << QStringLiteral("--server-list") << server_list;
+    server->process.start(SERVER_PROGRAM, arguments);
     if (!server->process.waitForStarted(20'000)) return false;
     const QByteArray marker = "serving on 127.0.0.1:";
     QElapsedTimer clock;
@@ -190,13 +205,38 @@ struct client_process {
     std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
 };
 
+// A session bus of the case's own (a dbus-daemon started for it and stopped with it), for a
+// client whose desktop notifications the case looks at.
+struct private_session_bus {
+    QProcess daemon;
+    QString address;
+
+    bool start() {
+        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                     QStringLiteral("--print-address=1")});
+        if (!daemon.waitForStarted(10'000)) return false;
+        for (int i = 0; i < 100 && !daemon.canReadLine(); ++i) daemon.waitForReadyRead(100);
+        address = QString::fromLatin1(daemon.readLine()).trimmed();
+        return !address.isEmpty();
+    }
+    ~private_session_bus() {
+        daemon.terminate();
+        if (!daemon.waitForFinished(5'000)) daemon.kill();
+        daemon.waitForFinished(5'000);
+    }
+};
+
+// session_bus: the address of the bus the client's desktop notifications go to; none when
+// empty (nothing of a test then reaches the user's own desktop).
 void start_client(client_process* client, const case_folder& folder, const QString& role, const QString& user,
-                  const QString& host, QStringList extra = {}) {
+                  const QString& host, QStringList extra = {}, const QString& session_bus = {}) {
     client->role = role;
     client->log = folder.path(QStringLiteral("sync/%1.log").arg(role));
     QDir().mkpath(folder.path(user));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZUVICHAT_SERVER_HOST"), host);
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    if (!session_bus.isEmpty()) environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), session_bus);
     // Qt wants a private runtime folder; the case's own keeps the logs free of its complaint.
     const QString runtime = folder.path(QStringLiteral("sync/runtime"));
     QDir().mkpath(runtime);
@@ -264,6 +304,55 @@ bool wait_for_sync_file(const case_folder& folder, const QString& name, const cl
     return false;
 }
 
+// A chat server that takes every request and then answers one byte a second, never finishing:
+// an exchange with it ends only by its deadline or a cut.
+struct dripping_server {
+    int listen_fd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> connections{0};
+    std::thread acceptor;
+    std::vector<std::thread> drips;
+
+    dripping_server() {
+        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listen_fd, 8) != 0 ||
+            ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+            return;
+        }
+        port = ntohs(at.sin_port);
+        acceptor = std::thread([this] {
+            while (!stopping.load()) {
+                pollfd ready{listen_fd, POLLIN, 0};
+                if (::poll(&ready, 1, 20) <= 0) continue;
+                const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                ++connections;
+                drips.emplace_back([this, fd] {
+                    char request[4096];
+                    pollfd in{fd, POLLIN, 0};
+                    if (::poll(&in, 1, 1'000) > 0) (void)::recv(fd, request, sizeof request, MSG_DONTWAIT);
+                    while (!stopping.load() && ::send(fd, "H", 1, MSG_NOSIGNAL) == 1) {
+                        for (int waited = 0; waited < 1'000 && !stopping.load(); waited += 10) QThread::msleep(10);
+                    }
+                    ::close(fd);
+                });
+            }
+        });
+    }
+    ~dripping_server() {
+        stopping = true;
+        if (acceptor.joinable()) acceptor.join();
+        for (std::thread& t : drips) t.join();
+        if (listen_fd >= 0) ::close(listen_fd);
+    }
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
+};
+
 // A shared key as the users would make and exchange it.
 QByteArray some_key() { return "Zk3Qp9LmT2vX8rNc5WbY1sHd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1h"; }
 
@@ -311,9 +400,12 @@ private slots:
         QStringList extra{QStringLiteral("--rounds"), QString::number(rounds())};
         const QString shots = qEnvironmentVariable("ZUVICHAT_E2E_SCREENSHOTS");
         if (!shots.isEmpty()) extra << QStringLiteral("--shots") << QDir(shots).absolutePath();
+        // bob's desktop: a session bus on which his client serves a notification double.
+        private_session_bus bus;
+        QVERIFY(bus.start());
         client_process alice, bob;
         start_client(&alice, folder, QStringLiteral("chat-alice"), ALICE.name, server.host, extra);
-        start_client(&bob, folder, QStringLiteral("chat-bob"), BOB.name, server.host, extra);
+        start_client(&bob, folder, QStringLiteral("chat-bob"), BOB.name, server.host, extra, bus.address);
         const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
@@ -341,9 +433,9 @@ private slots:
         QVERIFY(write_file(folder.path(QStringLiteral("sync/alice.pw")), ALICE.password, OWNER_RW));
         QVERIFY(prepare_client(folder, BOB));
         server_process first, second;
-        QVERIFY2(start_server(folder, &first, db, QStringLiteral("server/first.log")),
+        QVERIFY2(start_server(folder, &first, {}, db, QStringLiteral("server/first.log")),
                  read_all(folder.path(QStringLiteral("server/first.log"))).constData());
-        QVERIFY2(start_server(folder, &second, db, QStringLiteral("server/second.log")),
+        QVERIFY2(start_server(folder, &second, {}, db, QStringLiteral("server/second.log")),
                  read_all(folder.path(QStringLiteral("server/second.log"))).constData());
 
         client_process alice, bob;
@@ -382,6 +474,67 @@ private slots:
         }
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void text_in_every_script_with_line_breaks_crosses_as_typed() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("utf8-alice"), ALICE.name, server.host);
+        start_client(&bob, folder, QStringLiteral("utf8-bob"), BOB.name, server.host);
+        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void two_quick_sends_and_an_empty_enter_arrive_as_exactly_the_two() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("burst-alice"), ALICE.name, server.host);
+        start_client(&bob, folder, QStringLiteral("burst-bob"), BOB.name, server.host);
+        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void quit_ends_the_program_in_time_against_a_dripping_chat_server() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        dripping_server drip;
+        QVERIFY(drip.port > 0);
+        // The master server is real; the chat server it names only drips.
+        const QString list = folder.path(QStringLiteral("server/list.txt"));
+        QVERIFY(write_file(list, drip.host().toLatin1() + "\n", OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server, list));
+        client_process alice;
+        start_client(&alice, folder, QStringLiteral("drip-quit"), ALICE.name, server.host);
+        const QString trouble = finish_clients({&alice}, case_limit_ms());
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+        // The register hung on it, and the sign-off was tried there too.
+        QVERIFY(drip.connections.load() >= 2);
+        qInfo().noquote() << "Quit to the end of the program against a dripping server, ms:"
+                          << read_all(folder.path(QStringLiteral("sync/quit-ms"))).constData();
     }
 
     void update_is_refused_unless_signed_with_the_trusted_key() {

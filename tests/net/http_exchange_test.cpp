@@ -8,6 +8,7 @@
 #include "net/status_markup.h"
 #include "net/tasks.h"
 #include "platform/sockets.h"
+#include "store/capped_files.h"
 #include "tests/net/net_fixture.h"
 
 namespace {
@@ -70,6 +71,26 @@ TEST_F(http_exchange_test, every_step_line_is_shown_logged_and_ends_in_step_8) {
     EXPECT_EQ(file_text(settings("g_sock_stat_2_log.txt")).size(), 2 * block.size());
 }
 
+TEST_F(http_exchange_test, the_socket_log_rotates_at_its_cap_and_copies_keep_their_beginning) {
+    write_file(settings("g_sock_stat_2_log.txt"), std::string(LOG_FILE_CAP - 10, 's'));
+    const std::string body = "host-one\r\n" + std::string(3 * COPY_FILE_CAP, '#');
+    server->answer("serverlistplain", http_reply(body));
+    run_server_list_task();
+
+    EXPECT_EQ(file_text(settings("g_sock_stat_2_log.txt.1")), std::string(LOG_FILE_CAP - 10, 's'));
+    const std::string block = file_text(settings("g_sock_stat_2_log.txt"));
+    EXPECT_EQ(block.find("Socket Status Follows. "), 0u);
+    EXPECT_NE(block.find("Step 8 Complete "), std::string::npos);
+    const std::string note = "\r\n[" + std::to_string(body.size() + 1 - COPY_FILE_CAP) + " more bytes not kept in this copy]\r\n";
+    for (const char* copy : {"g_http_recv_msg_tsk01_body.htm", "g_chat_serv_list.txt"}) {
+        EXPECT_EQ(file_text(settings(copy)), ("\n" + body).substr(0, COPY_FILE_CAP) + note) << copy;
+    }
+    const std::string reply = http_reply(body);
+    EXPECT_EQ(file_text(settings("g_http_recv_msg_tsk01_head_body.htm")),
+              reply.substr(0, COPY_FILE_CAP) + "\r\n[" + std::to_string(reply.size() - COPY_FILE_CAP) +
+                  " more bytes not kept in this copy]\r\n");
+}
+
 TEST_F(http_exchange_test, body_begins_after_the_first_empty_line) {
     struct split_case {
         std::string reply;
@@ -78,7 +99,6 @@ TEST_F(http_exchange_test, body_begins_after_the_first_empty_line) {
     const split_case cases[] = {
         {"HTTP/1.0 200 OK\r\nServer: x\r\n\r\nhello", "\nhello"},
         {"no empty line here", "no empty line here"},
-        {"", ""},
     };
     for (const split_case& c : cases) {
         server->answer("serverlistplain", c.reply);
@@ -174,15 +194,63 @@ TEST_F(http_exchange_test, a_connect_that_gets_no_answer_gives_up_after_its_time
     EXPECT_LT(took, std::chrono::seconds(5));  // bounded, not the platform's minutes
 }
 
-TEST_F(http_exchange_test, a_server_that_never_answers_ends_after_the_idle_limit_with_an_empty_reply) {
+TEST_F(http_exchange_test, a_server_that_never_answers_fails_at_the_idle_limit_and_says_so) {
     server->script([](const std::string&) { return double_reply{"", true}; });
     g_network_pacing.receive_idle_timeout_ms = 100;
+    copy_bounded(g_net.g_task_label, "Get-Server-Lists", TASK_LABEL_CAPACITY);
 
-    EXPECT_EQ(http_exchange(CHANNEL_TSK01), exchange_result::done);
+    EXPECT_EQ(http_exchange(CHANNEL_TSK01), exchange_result::failed);
 
+    EXPECT_EQ(last_exchange_failure(), exchange_failure::idle);
     EXPECT_STREQ(g_net.tsk01.head_body, "");
     EXPECT_STREQ(g_net.tsk01.body, "");
-    EXPECT_NE(std::string(g_net.g_sock_stat).find("Step 7 rec=good. msg leng(bytes): 0 "), std::string::npos);
+    const std::string stat = g_net.g_sock_stat;
+    EXPECT_EQ(stat.find("Step 7 rec=good"), std::string::npos);
+    EXPECT_NE(stat.find("Step 7 rec=failed: nothing arrived for 100 ms after 0 bytes. Get-Server-Lists\r\n"), std::string::npos);
+    EXPECT_EQ(status_lines().back(), "Step 7 rec=failed: nothing arrived for 100 ms after 0 bytes. Get-Server-Lists\r\n");
+    EXPECT_FALSE(file_exists(settings("g_http_recv_msg_tsk01_head_body.htm")));
+}
+
+// Replies that end an exchange without anything to react to, each failing at step 7.
+TEST_F(http_exchange_test, replies_without_an_answer_fail_at_step_7_with_their_reason) {
+    struct reply_case {
+        const char* name;
+        std::string bytes;
+        int channel;
+        exchange_failure failure;
+        const char* line;
+    };
+    const reply_case cases[] = {
+        {"empty", "", CHANNEL_TSK02, exchange_failure::empty, "Step 7 rec=failed: the server closed the connection without an answer."},
+        {"no markup on tsk02", http_reply("Bad Gateway"), CHANNEL_TSK02, exchange_failure::no_markup,
+         "Step 7 rec=failed: the answer of "},
+        {"empty on tsk01", "", CHANNEL_TSK01, exchange_failure::empty, "Step 7 rec=failed: the server closed"},
+    };
+    for (const reply_case& c : cases) {
+        server->script([&](const std::string&) { return double_reply{c.bytes, false}; });
+        build_online_check();
+        recorded_clear_calls();
+        EXPECT_EQ(http_exchange(c.channel), exchange_result::failed) << c.name;
+        EXPECT_EQ(last_exchange_failure(), c.failure) << c.name;
+        EXPECT_EQ(std::string(g_net.g_step_line).find(c.line), 0u) << c.name << ": " << g_net.g_step_line;
+        ASSERT_FALSE(status_lines().empty()) << c.name;
+        EXPECT_EQ(status_lines().back(), g_net.g_step_line) << c.name;
+    }
+    // The server list comes without markup, and is taken.
+    server->script([](const std::string&) { return double_reply{http_reply("host-one\r\n"), false}; });
+    EXPECT_EQ(http_exchange(CHANNEL_TSK01), exchange_result::done);
+}
+
+TEST_F(http_exchange_test, an_exchange_that_outlives_its_deadline_is_given_up_and_named) {
+    // A server that keeps the connection open without answering, inside the idle limit.
+    server->script([](const std::string&) { return double_reply{"", true}; });
+    g_network_pacing.receive_idle_timeout_ms = 5'000;
+    g_network_pacing.exchange_deadline_ms = 150;
+    build_online_check();
+    EXPECT_EQ(http_exchange(CHANNEL_TSK02), exchange_result::failed);
+    EXPECT_EQ(last_exchange_failure(), exchange_failure::deadline);
+    EXPECT_EQ(status_lines().back(), "Exchange given up: no complete answer from " + server->host() +
+                                         " within its deadline of 150 ms. Check Online Status of User\r\n");
 }
 
 TEST_F(http_exchange_test, a_reply_larger_than_its_buffer_is_refused_and_leaves_nothing_behind) {

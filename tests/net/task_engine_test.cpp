@@ -3,6 +3,9 @@
 #include <string>
 
 #include "net/task_engine.h"
+#include "net/outgoing_queue.h"
+#include "net/send_chat_task.h"
+#include "net/sign_off.h"
 #include "net/tasks.h"
 #include "platform/sockets.h"
 #include "tests/net/net_fixture.h"
@@ -23,6 +26,9 @@ TEST_F(task_engine_test, one_task_per_pass_in_the_fixed_order_after_the_server_l
     server->answer("serverlistplain", http_reply(server->host()));
     g_app.g_task_list = 7;
     g_app.g_task_retrieve = 5;
+    static char sealed[SEALED_CAPACITY + 1];
+    ASSERT_EQ(seal_chat_text("hi", 2, "k", sealed), 1);
+    ASSERT_EQ(outgoing_add("alice", sealed), 1);
     g_app.g_task_send = 4;
     g_app.g_task_online = 3;
     g_app.g_task_unregister = 2;
@@ -81,14 +87,21 @@ TEST_F(task_engine_test, a_retry_that_reaches_the_server_completes_the_task) {
     EXPECT_EQ(g_net.g_current_task.load(), 0);
 }
 
-TEST_F(task_engine_test, a_dropped_quit_still_ends_the_program_with_1) {
+TEST_F(task_engine_test, a_failed_quit_ends_the_program_with_1_at_once) {
     copy_bounded(g_net.g_chat_server, unreachable_host().c_str(), CHAT_SERVER_CAPACITY);
     g_app.g_task_unregister = 22;
-    ASSERT_TRUE(task_engine_pass());
-    ASSERT_TRUE(task_engine_pass());
-    EXPECT_EQ(recorded_end_result(), -1);
     EXPECT_FALSE(task_engine_pass());
     EXPECT_EQ(recorded_end_result(), 1);
+}
+
+TEST_F(task_engine_test, the_sign_off_goes_ahead_of_every_waiting_task_and_ends_with_its_result) {
+    g_app.g_task_account = 1;
+    g_app.g_task_online = 3;
+    g_app.g_get_server_list = 1;
+    begin_sign_off(0);  // the close box
+    EXPECT_FALSE(task_engine_pass());
+    EXPECT_EQ(server->actions(), std::vector<std::string>{"unregister"});
+    EXPECT_EQ(recorded_end_result(), 0);
 }
 
 TEST_F(task_engine_test, without_a_chat_server_tasks_wait_for_the_list_which_is_fetched_again) {

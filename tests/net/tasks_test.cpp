@@ -1,16 +1,25 @@
 // The request of every task byte for byte, the copy files without the password, and the
 // reactions of the account and chat tasks, each run by the engine against the double.
+#include <cstring>
 #include <string>
 
 #include "cipher/envelope_header.h"
+#include "net/message_marks.h"
+#include "net/outgoing_queue.h"
+#include "net/send_chat_task.h"
 #include "net/task_engine.h"
 #include "net/tasks.h"
 #include "tests/net/net_crypt_helpers.h"
 #include "tests/net/net_fixture.h"
+#include "ui/page_commands.h"
 
 namespace {
 
 constexpr const char* KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// What the chat server puts before a message from alice, and what the client shows above it.
+const std::string FROM_ALICE = "=== ALICE ===\r\n";
+const std::string ALICE_HEADING = "\r\n=== ALICE ===\r\n";
+const std::string ALICE_UNREADABLE = "\r\n=== a message from alice could not be read ===";
 
 struct tasks_test : net_fixture {
     std::string request_for(const std::string& body) const {
@@ -26,6 +35,20 @@ struct tasks_test : net_fixture {
     std::string last_request() const {
         const auto all = server->requests();
         return all.empty() ? "" : all.back();
+    }
+    // The user, online, types text and presses Send.
+    static void type_and_send(const std::string& text) {
+        g_app.g_i_am_online = 1;
+        recorded_user_types(ID_TYPING, text);
+        send_command();
+    }
+    // What Send does, from another thread than the dialog's.
+    static void queue_as_sent(const char* text) {
+        static char sealed[SEALED_CAPACITY + 1];
+        ASSERT_EQ(seal_chat_text(text, std::strlen(text), KEY, sealed), 1);
+        std::lock_guard lock(g_app.chat_mutex);
+        ASSERT_EQ(outgoing_add("Alice", sealed), 1);
+        append_own_message(text);
     }
 };
 
@@ -154,11 +177,9 @@ TEST_F(tasks_test, online_status_alternates_its_mark_and_reports_a_refusal) {
 
 TEST_F(tasks_test, send_encrypts_the_typed_text_for_the_partner_and_shows_the_balance) {
     server->answer("sendingchattext", markup_reply("Sent Balance=41.00"));
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        copy_bounded(g_app.g_typed_text, "hello alice", TYPED_TEXT_CAPACITY);
-    }
-    serve(g_app.g_task_send, 4);
+    type_and_send("hello alice");
+    ASSERT_EQ(g_app.g_task_send.load(), 4);
+    ASSERT_TRUE(task_engine_pass());
 
     const std::string sent = last_request();
     const std::string chatmsg = form_field(sent, "chatmsg");
@@ -168,8 +189,12 @@ TEST_F(tasks_test, send_encrypts_the_typed_text_for_the_partner_and_shows_the_ba
     EXPECT_EQ(chatmsg.compare(0, 4, ENVELOPE_MARKER), 0);
     EXPECT_EQ(decrypt_for_test(chatmsg, KEY), "hello alice");
     EXPECT_EQ(recorded_text(ID_BALANCE), "Bal: 41");
-    EXPECT_STREQ(g_app.g_typed_text, "");
+    EXPECT_EQ(outgoing_count(), 0);
     EXPECT_EQ(g_app.g_task_send.load(), 0);
+    EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [sent]\r\nhello alice");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), chat_log_text());
+    // The partner chosen at Send keeps its own name: nothing lower-cased it in place.
+    EXPECT_STREQ(g_app.g_chat_user_name, "Alice");
     // The debug log holds the length but not the clear text.
     const std::string log = file_text(folder + "/debug.txt");
     EXPECT_NE(log.find("Send Chat Msg. MsgLen=11 Text= \r\n"), std::string::npos);
@@ -177,66 +202,208 @@ TEST_F(tasks_test, send_encrypts_the_typed_text_for_the_partner_and_shows_the_ba
 }
 
 TEST_F(tasks_test, the_longest_typed_text_goes_out_whole_and_comes_back_whole) {
-    std::string longest(TYPED_TEXT_CAPACITY, ' ');
-    for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<char>('!' + i % 90);
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        copy_bounded(g_app.g_typed_text, longest.c_str(), TYPED_TEXT_CAPACITY);
-    }
-    serve(g_app.g_task_send, 4);
-    const std::string chatmsg = form_field(last_request(), "chatmsg");
-    ASSERT_GT(chatmsg.size(), 2 * longest.size());
-    EXPECT_EQ(decrypt_for_test(chatmsg, KEY), longest);
+    // The typing box's 20,000 characters, of one byte and of four bytes as UTF-8.
+    std::string ascii(TYPED_TEXT_CAPACITY, ' ');
+    for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>('!' + i % 90);
+    std::string emoji;
+    for (std::size_t i = 0; i < TYPED_TEXT_CAPACITY; ++i) emoji += i % 2 == 0 ? "\U0001F600" : "\U00010348";
+    ASSERT_EQ(emoji.size(), TYPED_TEXT_BYTES);
+    server->answer("sendingchattext", markup_reply("Sent Balance=4.00"));
+    for (const std::string& longest : {ascii, emoji}) {
+        {
+            std::lock_guard lock(g_app.chat_mutex);
+            g_app.g_chat_log[0] = '\0';
+        }
+        type_and_send(longest);
+        ASSERT_TRUE(task_engine_pass());
+        const std::string chatmsg = form_field(last_request(), "chatmsg");
+        ASSERT_GT(chatmsg.size(), 2 * longest.size());
+        EXPECT_EQ(decrypt_for_test(chatmsg, KEY), longest);
+        EXPECT_NE(file_text(folder + "/debug.txt").find("MsgLen=" + std::to_string(longest.size()) + " "),
+                  std::string::npos);
 
-    // The same envelope delivered back to this client is shown whole.
-    server->answer("retrievingchattext", markup_reply("YES", "From alice: " + chatmsg));
-    serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), "\r\nFrom alice: " + longest);
+        // The same envelope delivered back to this client is shown whole.
+        {
+            std::lock_guard lock(g_app.chat_mutex);
+            g_app.g_chat_log[0] = '\0';
+        }
+        server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + chatmsg));
+        serve(g_app.g_task_retrieve, 5);
+        EXPECT_EQ(chat_log_text(), ALICE_HEADING + longest);
+    }
 }
 
-TEST_F(tasks_test, retrieve_shows_the_preamble_and_the_decrypted_text) {
-    const std::string envelope = encrypt_for_test("hi bob", KEY);
-    server->answer("retrievingchattext", markup_reply("YES", "alice says: " + envelope));
-    serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), "\r\nalice says: hi bob");
-    EXPECT_EQ(recorded_text(ID_CONVERSATION), "\r\nalice says: hi bob");
-    EXPECT_EQ(recorded_calls_of("scroll_to_end").size(), 1u);
+TEST_F(tasks_test, each_message_goes_to_the_partner_it_was_typed_to_with_that_key) {
+    constexpr const char* OTHER_KEY = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+    server->answer("sendingchattext", markup_reply("Sent Balance=9.00"));
+    type_and_send("for alice");
+    set_chat_partner("Carol", OTHER_KEY);
+    type_and_send("for carol");
+    ASSERT_TRUE(task_engine_pass());
+    ASSERT_TRUE(task_engine_pass());
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("chatwith%3Dalice&chatmsg="), std::string::npos);
+    EXPECT_EQ(decrypt_for_test(form_field(requests[0], "chatmsg"), KEY), "for alice");
+    EXPECT_NE(requests[1].find("chatwith%3Dcarol&chatmsg="), std::string::npos);
+    EXPECT_EQ(decrypt_for_test(form_field(requests[1], "chatmsg"), OTHER_KEY), "for carol");
+}
 
-    // No preamble this time, though the last message had one.
+// What the server answers decides the message's mark: sent, retried, or refused for good.
+TEST_F(tasks_test, the_reply_to_a_send_sets_the_mark_and_what_stays_in_the_queue) {
+    struct reply_case {
+        const char* name;
+        std::string reply;
+        const char* mark;
+        int left;
+    };
+    const reply_case cases[] = {
+        {"sent", markup_reply("Sent Balance=3.00"), "[sent]", 0},
+        {"no credit", markup_reply("FailSendNoBalance Balance=0.00"), "[not sent: no credit left]", 0},
+        {"no such user", markup_reply("FailSendNoSuchUser"), "[not sent: no such user]", 0},
+        {"too long (413)", markup_reply("FailTooLarge"), "[not sent: the server refused a message this long]", 0},
+        {"too long (word)", markup_reply("FailSendBadMessage"), "[not sent: the server refused a message this long]", 0},
+        {"bad login", markup_reply("FailSendLogin"),
+         "[not sent: the server did not accept your user name or password]", 0},
+        {"unknown word", markup_reply("Nope]] [x"), "[not sent: the server answered \"Nope\"]", 0},
+        {"busy (503)", markup_reply("FailServerBusy"), "[not sent yet: server busy, retrying]", 1},
+        {"server error", markup_reply("FailServerError"), "[not sent yet: server error, retrying]", 1},
+        {"empty reply", "", "[not sent yet: the server gave an empty answer, retrying]", 1},
+        {"no markup", http_reply("<html>proxy error</html>"),
+         "[not sent yet: the server's answer could not be understood, retrying]", 1},
+    };
+    for (const reply_case& c : cases) {
+        TearDown();
+        SetUp();
+        server->script([&](const std::string&) { return double_reply{c.reply, false}; });
+        type_and_send("hello");
+        ASSERT_TRUE(task_engine_pass()) << c.name;
+        EXPECT_EQ(chat_log_text(), std::string("\r\n=== ME ===  ") + c.mark + "\r\nhello") << c.name;
+        EXPECT_EQ(outgoing_count(), c.left) << c.name;
+        EXPECT_EQ(g_app.g_task_send.load(), 0) << c.name;
+        EXPECT_EQ(g_net.g_current_task.load(), 0) << c.name;
+        // The next case starts in the same folder: nothing may wait there for it.
+        outgoing_discard_all();
+    }
+}
+
+TEST_F(tasks_test, a_refused_message_does_not_hold_back_the_ones_behind_it) {
+    server->script([](const std::string& request) {
+        const bool poor = decrypt_for_test(form_field(request, "chatmsg"), KEY) == "first";
+        return double_reply{markup_reply(poor ? "FailSendBadMessage" : "Sent Balance=2.00"), false};
+    });
+    type_and_send("first");
+    type_and_send("second");
+    ASSERT_TRUE(task_engine_pass());
+    ASSERT_TRUE(task_engine_pass());
+    EXPECT_EQ(chat_log_text(),
+              "\r\n=== ME ===  [not sent: the server refused a message this long]\r\nfirst"
+              "\r\n=== ME ===  [sent]\r\nsecond");
+    EXPECT_EQ(outgoing_count(), 0);
+}
+
+TEST_F(tasks_test, a_failed_send_waits_a_growing_pause_and_other_tasks_go_on_meanwhile) {
+    g_network_pacing.retry_first_ms = 60'000;
+    server->answer("sendingchattext", markup_reply("FailServerBusy"));
+    server->answer("isuseronline", markup_reply("Online"));
+    type_and_send("patience");
+    ASSERT_TRUE(task_engine_pass());
+    ASSERT_EQ(outgoing_count(), 1);
+    EXPECT_EQ(outgoing_oldest_failures(), 1);
+    EXPECT_EQ(status_lines().back(), "Message not sent yet (server busy): trying again in 60 s.");
+    // Held back: the next passes serve the online check and send nothing.
+    g_app.g_task_online = 3;
+    ASSERT_TRUE(task_engine_pass());
+    ASSERT_TRUE(task_engine_pass());
+    EXPECT_EQ(server->actions(), (std::vector<std::string>{"sendingchattext", "isuseronline"}));
+
+    // Due again (its pause cut short here): it goes out, fails again, and waits twice as long.
+    char partner[SETTINGS_TEXT_CAP + 1];
+    static char envelope[CHATMSG_CAPACITY + 1];
+    std::uint64_t serial = 0;
+    ASSERT_EQ(outgoing_oldest(partner, SETTINGS_TEXT_CAP, envelope, CHATMSG_CAPACITY, &serial), 1);
+    g_network_pacing.retry_first_ms = 30'000;
+    g_network_pacing.retry_longest_ms = 600'000;
+    outgoing_try_later(serial, 0);
+    ASSERT_TRUE(task_engine_pass());
+    EXPECT_EQ(outgoing_oldest_failures(), 3);
+    EXPECT_EQ(server->actions().size(), 3u);
+    EXPECT_EQ(status_lines().back(), "Message not sent yet (server busy): trying again in 120 s.");
+}
+
+TEST_F(tasks_test, a_send_made_while_one_is_on_its_way_goes_out_after_it) {
+    server->script([this](const std::string& request) {
+        if (form_field(request, "a") == "sendingchattext" &&
+            decrypt_for_test(form_field(request, "chatmsg"), KEY) == "first") {
+            // The user presses Send again while the first text is with the server.
+            queue_as_sent("second");
+        }
+        return double_reply{markup_reply("Sent Balance=1.0"), false};
+    });
+    type_and_send("first");
+    ASSERT_TRUE(task_engine_pass());
+    EXPECT_EQ(outgoing_count(), 1);
+    ASSERT_TRUE(task_engine_pass());
+    EXPECT_EQ(outgoing_count(), 0);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(decrypt_for_test(form_field(requests[1], "chatmsg"), KEY), "second");
+    EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [sent]\r\nfirst\r\n=== ME ===  [sent]\r\nsecond");
+}
+
+TEST_F(tasks_test, retrieve_shows_the_partners_heading_and_the_decrypted_text) {
+    const std::string envelope = encrypt_for_test("hi bob", KEY);
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + envelope));
+    serve(g_app.g_task_retrieve, 5);
+    EXPECT_EQ(chat_log_text(), ALICE_HEADING + "hi bob");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), ALICE_HEADING + "hi bob");
+    EXPECT_EQ(recorded_calls_of("scroll_to_end").size(), 1u);
+    // The window is told who sent it and what it says, without the server's preamble.
+    auto arrived = recorded_calls_of("message_arrived");
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].text, "alice");
+    EXPECT_EQ(arrived[0].extra, "hi bob");
+
+    // Without the preamble naming her the reply is not taken for hers, though the last one was.
     server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("again", KEY)));
     serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), "\r\nalice says: hi bob\r\nagain");
+    EXPECT_EQ(chat_log_text(), ALICE_HEADING + "hi bob" + ALICE_UNREADABLE);
+    // A message that cannot be read is still announced, without any of its text.
+    arrived = recorded_calls_of("message_arrived");
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_EQ(arrived[1].extra, "");
     EXPECT_EQ(file_text(folder + "/debug.txt").find("hi bob"), std::string::npos);
 }
 
 TEST_F(tasks_test, retrieve_shows_nothing_without_a_message) {
     const std::string envelope = encrypt_for_test("first", KEY);
-    server->answer("retrievingchattext", markup_reply("YES", envelope));
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + envelope));
     serve(g_app.g_task_retrieve, 5);
-    ASSERT_EQ(chat_log_text(), "\r\nfirst");
+    ASSERT_EQ(chat_log_text(), ALICE_HEADING + "first");
     recorded_clear_calls();
 
     const std::string replies[] = {
         markup_reply("NO"),
-        markup_reply("NO", envelope),
+        markup_reply("NO", FROM_ALICE + envelope),
         markup_reply("YES"),  // "YES" with nothing after the markup
         http_reply("no markup at all"),
     };
     for (const std::string& reply : replies) {
         server->answer("retrievingchattext", reply);
         serve(g_app.g_task_retrieve, 5);
-        EXPECT_EQ(chat_log_text(), "\r\nfirst") << reply;
+        EXPECT_EQ(chat_log_text(), ALICE_HEADING + "first") << reply;
     }
     EXPECT_TRUE(recorded_calls_of("scroll_to_end").empty());
+    EXPECT_TRUE(recorded_calls_of("message_arrived").empty());
 }
 
 TEST_F(tasks_test, an_incoming_text_too_large_is_refused_and_no_earlier_message_returns) {
-    server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("first", KEY)));
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + encrypt_for_test("first", KEY)));
     serve(g_app.g_task_retrieve, 5);
     server->answer("retrievingchattext", markup_reply("YES", std::string(INCOMING_TEXT_CAPACITY + 1, 'a')));
     recorded_clear_calls();
     serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), "\r\nfirst");
+    EXPECT_EQ(chat_log_text(), ALICE_HEADING + "first\r\n=== a message from alice is too long to be shown ===");
     bool refused_shown = false;
     for (const std::string& line : status_lines()) refused_shown |= line.find("Refused an incoming message") == 0;
     EXPECT_TRUE(refused_shown);
@@ -244,14 +411,14 @@ TEST_F(tasks_test, an_incoming_text_too_large_is_refused_and_no_earlier_message_
 }
 
 TEST_F(tasks_test, a_reply_too_large_for_its_buffer_drops_the_task_without_a_reaction) {
-    server->answer("retrievingchattext", markup_reply("YES", encrypt_for_test("first", KEY)));
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + encrypt_for_test("first", KEY)));
     serve(g_app.g_task_retrieve, 5);
     server->answer("retrievingchattext", markup_reply("YES", std::string(REPLY_CAPACITY, 'a')));
     recorded_clear_calls();
     serve(g_app.g_task_retrieve, 5);
     EXPECT_EQ(g_app.g_task_retrieve.load(), 0);
     EXPECT_EQ(g_net.g_current_task.load(), 0);
-    EXPECT_EQ(chat_log_text(), "\r\nfirst");
+    EXPECT_EQ(chat_log_text(), ALICE_HEADING + "first");
     EXPECT_TRUE(recorded_calls_of("scroll_to_end").empty());
     EXPECT_EQ(status_lines().back().find("Refused the reply of "), 0u);
 }
@@ -262,33 +429,11 @@ TEST_F(tasks_test, a_full_conversation_is_halved_before_an_incoming_message) {
         std::lock_guard lock(g_app.chat_mutex);
         copy_bounded(g_app.g_chat_log, old_log.c_str(), CHAT_LOG_CAPACITY);
     }
-    const std::string text(1'900, 'm');
-    const std::string envelope = encrypt_for_test(text, KEY);
-    ASSERT_GE(envelope.size(), 3'000u);
-    server->answer("retrievingchattext", markup_reply("YES", envelope));
+    // With its heading the message would reach the capacity: the older half goes first.
+    const std::string text(3'000, 'm');
+    server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + encrypt_for_test(text, KEY)));
     serve(g_app.g_task_retrieve, 5);
-    EXPECT_EQ(chat_log_text(), std::string(98'500, 'c') + "\r\n" + text);
-}
-
-TEST_F(tasks_test, a_send_made_while_one_is_on_its_way_is_not_dropped) {
-    server->script([](const std::string& request) {
-        if (form_field(request, "a") == "sendingchattext" &&
-            decrypt_for_test(form_field(request, "chatmsg"), KEY) == "first") {
-            // The user presses Send again while the first text is with the server.
-            std::lock_guard lock(g_app.chat_mutex);
-            copy_bounded(g_app.g_typed_text, "second", TYPED_TEXT_CAPACITY);
-        }
-        return double_reply{markup_reply("Sent Balance=1.0"), false};
-    });
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        copy_bounded(g_app.g_typed_text, "first", TYPED_TEXT_CAPACITY);
-    }
-    serve(g_app.g_task_send, 4);
-    EXPECT_EQ(g_app.g_task_send.load(), 4);
-    ASSERT_TRUE(task_engine_pass());
-    EXPECT_EQ(g_app.g_task_send.load(), 0);
-    ASSERT_EQ(server->requests().size(), 2u);
+    EXPECT_EQ(chat_log_text(), std::string(98'500, 'c') + ALICE_HEADING + text);
 }
 
 }  // namespace

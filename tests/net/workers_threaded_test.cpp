@@ -48,7 +48,7 @@ TEST_F(workers_threaded_test, engine_heartbeat_and_dialog_thread_run_a_whole_ses
         }
         if (action == "retrievingchattext" && !waiting_envelope.empty() && !delivered) {
             delivered = true;
-            return double_reply{markup_reply("YES", "alice: " + waiting_envelope), false};
+            return double_reply{markup_reply("YES", "=== ALICE ===\r\n" + waiting_envelope), false};
         }
         return double_reply{markup_reply(action == "unregister" ? "Bye" : "NO"), false};
     });
@@ -69,7 +69,7 @@ TEST_F(workers_threaded_test, engine_heartbeat_and_dialog_thread_run_a_whole_ses
     dialog.join();
 
     EXPECT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 9"; }));
-    EXPECT_TRUE(eventually([] { return chat_log_text().find("\r\nalice: see you at noon") != std::string::npos; }));
+    EXPECT_TRUE(eventually([] { return chat_log_text().find("\r\n=== ALICE ===\r\nsee you at noon") != std::string::npos; }));
     EXPECT_TRUE(eventually([] { return recorded_text(ID_CHAT_STATUS).rfind("Online", 0) == 0; }));
 
     std::thread quit([] { page_command(ID_QUIT); });
@@ -79,7 +79,7 @@ TEST_F(workers_threaded_test, engine_heartbeat_and_dialog_thread_run_a_whole_ses
     stop_network_workers();
     beat.join();
 
-    EXPECT_EQ(chat_log_text().find("\r\n=== ME ===\r\nsee you at noon"), 0u);
+    EXPECT_EQ(chat_log_text().find("\r\n=== ME ===  [sent]\r\nsee you at noon"), 0u);
     const auto actions = server->actions();
     ASSERT_FALSE(actions.empty());
     EXPECT_EQ(actions.front(), "serverlistplain");

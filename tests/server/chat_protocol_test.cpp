@@ -2,6 +2,7 @@
 // ZuviChat client sends and reads it, delivery, updates, and the HTTP layer's limits.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -204,7 +205,9 @@ TEST_F(ChatServer, OverTheSocketEachWholeReplyTakesItsMessage) {
     ASSERT_EQ(status(send + "6a6702"), "Sent Balance=8.");
     const std::string retrieve = "a=retrievingchattext&regdata=" + bob("chatwith", "alice");
     EXPECT_NE(ask(retrieve).find("6a6701"), std::string::npos);
+    ASSERT_TRUE(wait_for_log(&server, {"retrievingchattext bob YES", "confirmed"}, 1));
     EXPECT_NE(ask(retrieve).find("6a6702"), std::string::npos);
+    ASSERT_TRUE(wait_for_log(&server, {"retrievingchattext bob YES", "confirmed"}, 2));
     EXPECT_EQ(status(retrieve), "NO");
 }
 
@@ -363,7 +366,7 @@ TEST_F(ChatServer, LogHasOneLinePerRequestWithoutPasswordOrMessage) {
     status("a=register&regdata=" + alice());
     status("a=sendingchattext&regdata=" + alice("chatwith", "bob") + "&chatmsg=" + MSG_A);
     status("a=register&regdata=" + regdata("bob", "wrong-password-text", "1002"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the line follows the reply
+    ASSERT_TRUE(wait_for_log(&server, {}, 3));  // a line follows the client's close
     std::lock_guard<std::mutex> lock(server.log_mutex);
     ASSERT_EQ(server.log_lines.size(), 3u);
     EXPECT_NE(server.log_lines[0].find("200 register alice Registered"), std::string::npos) << server.log_lines[0];
@@ -453,29 +456,40 @@ TEST_F(ChatServerHttp, TrailingLineBreaksArrivingLateAreReadAndTheReplyArrivesWh
     EXPECT_TRUE(body == expected) << "got " << body.size() << " of " << expected.size() << " reply bytes";
 }
 
-// One request thread and one waiting place: a third connection at once is turned away.
+// One worker and one waiting place: while a request holds the worker, a third is turned away.
 class ChatServerBusy : public ChatServer {
 protected:
     http_listener_options options() override {
         http_listener_options o;
         o.threads = 1;
         o.max_waiting = 1;
-        o.request_timeout = std::chrono::milliseconds(400);
         return o;
     }
 };
 
-TEST_F(ChatServerBusy, ConnectionsBeyondTheBoundGet503AndTheServerRecovers) {
-    // Two stalled clients take the thread and the waiting place.
-    std::thread first([&] { raw_exchange(server.port, "POST /chat/chatserv.php HTTP/1.0\r\n"); });
+TEST_F(ChatServerBusy, RequestsBeyondTheBoundGet503AndTheServerRecovers) {
+    ASSERT_EQ(status("a=register&regdata=" + alice()), "Registered Balance=10.");  // verified from now on
+    // Another writer holds the database, so a send keeps the worker until it lets go.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path + "/chat.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string send = "a=sendingchattext&regdata=" + alice("chatwith", "bob") + "&chatmsg=6a67";
+    std::string held, waiting;
+    std::thread first([&] { held = status(send + "01"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::thread second([&] { raw_exchange(server.port, "POST /chat/chatserv.php HTTP/1.0\r\n"); });
+    std::thread second([&] { waiting = status(send + "02"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string busy = raw_exchange(server.port, client_request("a=serverlistplain", server.port));
-    EXPECT_EQ(busy.substr(0, busy.find("\r\n")), "HTTP/1.0 503 Service Unavailable");
+    std::string busy = post(server.port, "a=serverlistplain");
+    EXPECT_EQ(busy.substr(0, busy.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(status_of(reply_body(busy)), "FailServerBusy");
+    EXPECT_TRUE(wait_for_log(&server, {" 503 - - busy "}));
+
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
     first.join();
     second.join();
+    EXPECT_EQ(held, "Sent Balance=9.");
+    EXPECT_EQ(waiting, "Sent Balance=8.");
     EXPECT_EQ(ask("a=serverlistplain"), "127.0.0.1:1\r\nchat2.example:8080\r\n");
 }
 

@@ -1,12 +1,17 @@
 // The zuvichat-server program as its users run it: --help, the administration commands and
-// their refusals (exit status 2), a signed update published and served, acknowledged messages
-// surviving a kill -9 (also in the middle of concurrent sends), the modes of its folder and
-// files, the verified credentials kept across a graceful restart, and the clean stop on SIGTERM.
+// their refusals (exit status 2), the first run without a server list, a signed update
+// published and served, acknowledged messages surviving a kill -9 (also in the middle of
+// concurrent sends), the modes of its folder and files, the verified credentials kept across a
+// graceful restart, a taken address (exit status 1), a header flood against its memory, and the
+// clean stop on SIGTERM.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,11 +85,17 @@ struct served {
     int port = 0;
 };
 
-served serve(const temp_dir& dir, const std::string& db, const std::string& tag) {
+// Starts "serve --db DB" with the extra arguments (by default a loopback port of its choosing)
+// and waits for its start line, whose address begins with listen_host.
+served serve(const temp_dir& dir, const std::string& db, const std::string& tag,
+             const std::vector<std::string>& extra = {"--listen", "127.0.0.1:0"},
+             const std::string& listen_host = "127.0.0.1") {
     served s;
-    s.pid = spawn_server(dir, {"serve", "--db", db, "--listen", "127.0.0.1:0"}, "", tag);
+    std::vector<std::string> args = {"serve", "--db", db};
+    args.insert(args.end(), extra.begin(), extra.end());
+    s.pid = spawn_server(dir, args, "", tag);
     if (s.pid < 0) return s;
-    const std::string marker = "serving on 127.0.0.1:";
+    const std::string marker = "serving on " + listen_host + ":";
     for (int i = 0; i < 500 && s.pid > 0; ++i) {
         std::string err = read_text(dir.path + "/" + tag + ".err");
         std::size_t at = err.find(marker);
@@ -95,6 +106,24 @@ served serve(const temp_dir& dir, const std::string& db, const std::string& tag)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return s;
+}
+
+// Waits (at most 5 s) until the server's standard error holds count lines with every one of
+// parts.
+bool wait_for_err_lines(const temp_dir& dir, const std::string& tag, const std::vector<std::string>& parts,
+                        std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+        std::istringstream err(read_text(dir.path + "/" + tag + ".err"));
+        std::size_t found = 0;
+        for (std::string line; std::getline(err, line);) {
+            bool all = true;
+            for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+            if (all) ++found;
+        }
+        if (found >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 int stop(served* s, int signal_number) {
@@ -111,8 +140,8 @@ TEST(ServerProgram, HelpDescribesEveryCommandAndOption) {
     run_result r = run(dir, {"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"serve", "add-user", "set-balance", "keygen", "publish", "--db", "--listen",
-                             "--server-list", "--threads", "--verified-cache", "--key", "--help", "standard input",
-                             "0600", "0700"}) {
+                             "--server-list", "--threads", "--max-connections", "--max-connections-per-address",
+                             "--verified-cache", "--key", "--help", "standard input", "0600", "0700"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }
@@ -136,9 +165,18 @@ TEST(ServerProgram, BadInputGivesOneClearErrorAndStatus2) {
         {{"serve", "--listen"}, "", "needs a value"},
         {{"serve", "--listen", "127.0.0.1"}, "", "--listen"},
         {{"serve", "--threads", "0"}, "", "--threads"},
+        {{"serve", "--max-connections", "0"}, "", "--max-connections"},
+        {{"serve", "--max-connections-per-address", "1e3"}, "", "--max-connections-per-address"},
         {{"serve", "--db", db, "--server-list", dir.path + "/missing.txt"}, "", "server list"},
         {{"serve", "--db", db, "--server-list", dir.path + "/empty-list.txt"}, "", "names no server"},
         {{"serve", "--db", dir.path + "/text.txt"}, "", "not a database"},
+        {{"serve", "--db", db, "--listen", "0.0.0.0:8080"}, "", "add --public-host HOST:PORT"},
+        {{"serve", "--db", db, "--listen", "[::]:0"}, "", "add --public-host HOST:PORT"},
+        {{"serve", "--db", db, "--listen", "0.0.0.0:0", "--public-host", "0.0.0.0:8080"}, "", "--public-host"},
+        {{"serve", "--db", db, "--public-host", "chat.example.org"}, "", "--public-host"},
+        {{"serve", "--db", db, "--public-host", "chat.example.org:0"}, "", "--public-host"},
+        {{"serve", "--db", db, "--public-host", "a b:80"}, "", "--public-host"},
+        {{"serve", "--db", db, "--public-host", "a:1", "--server-list", dir.path + "/empty-list.txt"}, "", "not both"},
         {{"add-user", "--db", db, "Bob", "1"}, "pw\n", "user name"},
         {{"add-user", "--db", db, "ann", "1%2C"}, "pw\n", "account number"},
         {{"add-user", "--db", db, "ann", "1", "-3"}, "pw\n", "balance"},
@@ -163,6 +201,48 @@ TEST(ServerProgram, BadInputGivesOneClearErrorAndStatus2) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << ": " << r.err;
     }
     EXPECT_NE(access((dir.path + "/new.key").c_str(), F_OK), 0);  // a refused keygen leaves no half key
+}
+
+// A first run without a server list: the list names what clients can reach, the start line
+// says the address, the database and the list, and a database in a new file is made.
+TEST(ServerProgram, FirstRunNamesAReachableServerListAndSaysWhatItServes) {
+    temp_dir dir;
+    write_text(dir.path + "/servers.txt", "one.example.org:8080\n\n two.example.org \nthree:1\nfour:2\n");
+    struct first_run {
+        std::vector<std::string> args;
+        std::string listen_host;
+        std::string list;     // the serverlistplain body; "@" stands for 127.0.0.1:PORT
+        std::string summary;  // the end of the start line
+    } runs[] = {
+        {{"--listen", "127.0.0.1:0"}, "127.0.0.1", "@", "server list @ (the --listen address)"},
+        // Every address, so the clients are told the public one (the test talks to 127.0.0.1).
+        {{"--listen", "0.0.0.0:0", "--public-host", "chat.example.org:8080"}, "0.0.0.0", "chat.example.org:8080",
+         "server list chat.example.org:8080 (from --public-host)"},
+        {{"--listen", "127.0.0.1:0", "--public-host", "[2001:db8::1]:443"}, "127.0.0.1", "[2001:db8::1]:443",
+         "server list [2001:db8::1]:443 (from --public-host)"},
+        {{"--listen", "0.0.0.0:0", "--server-list", dir.path + "/servers.txt"}, "0.0.0.0",
+         "one.example.org:8080\r\ntwo.example.org\r\nthree:1\r\nfour:2",
+         "server list one.example.org:8080 two.example.org three:1 and 1 more (from " + dir.path + "/servers.txt)"},
+    };
+    int number = 0;
+    for (const first_run& r : runs) {
+        const std::string db = dir.path + "/db" + std::to_string(++number) + ".db";
+        served s = serve(dir, db, "first", r.args, r.listen_host);
+        ASSERT_GT(s.port, 0) << r.args[1] << ": " << read_text(dir.path + "/first.err");
+        const std::string self = "127.0.0.1:" + std::to_string(s.port);
+        auto with_self = [&](std::string text) {
+            for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, self);
+            return text;
+        };
+        std::string list = reply_body(post(s.port, "a=serverlistplain"));
+        EXPECT_EQ(stop(&s, SIGTERM), 0);
+        std::string err = read_text(dir.path + "/first.err");
+        std::string start_line = err.substr(0, err.find('\n'));
+        EXPECT_EQ(list, with_self(r.list) + "\r\n") << r.args[1];
+        EXPECT_EQ(start_line, "zuvichat-server: serving on " + r.listen_host + ":" + std::to_string(s.port) +
+                                  " with the database " + db + " and the " + with_self(r.summary));
+        EXPECT_EQ(access(db.c_str(), F_OK), 0);
+    }
 }
 
 TEST(ServerProgram, PublishedFileIsServedWithASignatureOfTheGeneratedKey) {
@@ -231,6 +311,8 @@ TEST(ServerProgram, AcknowledgedMessagesSurviveKill9) {
         std::snprintf(msg, sizeof msg, "6a67%04x", i);
         std::string body = reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob));
         EXPECT_EQ(body, std::string("[[http_status=YES]]=== ALICE ===\r\n") + msg);
+        EXPECT_TRUE(wait_for_err_lines(dir, "second", {"retrievingchattext bob YES", "confirmed"},
+                                       static_cast<std::size_t>(i + 1)));
     }
     EXPECT_EQ(status_of(reply_body(post(second.port, "a=retrievingchattext&regdata=" + to_bob))), "NO");
     EXPECT_EQ(stop(&second, SIGINT), 0);
@@ -362,6 +444,127 @@ TEST(ServerProgram, AfterAGracefulRestartAVerifiedUserIsAnsweredWithoutAPassword
     log = read_text(dir.path + "/third.err");
     EXPECT_NE(log.find("not used"), std::string::npos) << log;
     EXPECT_NE(log.find("stopped (1 password hash checks)"), std::string::npos) << log;
+}
+
+TEST(ServerProgram, TakenAddressExitsWithStatus1AndTheFirstServerGoesOn) {
+    temp_dir dir;
+    const std::string db = dir.path + "/s.db";
+    served first = serve(dir, db, "first");
+    ASSERT_GT(first.port, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(first.port);
+    pid_t second = spawn_server(dir, {"serve", "--db", dir.path + "/t.db", "--listen", address}, "", "second");
+    ASSERT_GT(second, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; ++i) {
+        done = waitpid(second, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {  // it serves beside the first: the fault under test
+        kill(second, SIGKILL);
+        waitpid(second, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(read_text(dir.path + "/second.err").find("cannot listen on " + address + ": Address already in use"),
+              std::string::npos)
+        << read_text(dir.path + "/second.err");
+    EXPECT_EQ(reply_body(post(first.port, "a=serverlistplain")), address + "\r\n");
+    EXPECT_EQ(stop(&first, SIGTERM), 0);
+}
+
+TEST(ServerProgram, ServeRaisesTheOpenFileLimitForItsConnections) {
+    temp_dir dir;
+    // The server starts with a soft limit far below what it needs, as under many a login.
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit low = own;
+    low.rlim_cur = std::min<rlim_t>(own.rlim_cur, 1'024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    served s = serve(dir, dir.path + "/s.db", "limits");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(s.port, 0);
+    const rlim_t wanted = 50'000 + 256;  // the default --max-connections and the files beside them
+    rlim_t expected = own.rlim_max == RLIM_INFINITY ? wanted : std::min(own.rlim_max, wanted);
+    std::istringstream limits(read_text("/proc/" + std::to_string(s.pid) + "/limits"));
+    long long soft = -1;
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) soft = std::atoll(line.c_str() + 14);
+    }
+    EXPECT_EQ(soft, static_cast<long long>(expected));
+    bool short_of_room = expected < wanted;
+    EXPECT_EQ(read_text(dir.path + "/limits.err").find("leaves room for") != std::string::npos, short_of_room);
+    EXPECT_EQ(stop(&s, SIGTERM), 0);
+}
+
+// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
+long status_kb(pid_t pid, const std::string& field) {
+    std::istringstream text(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+TEST(ServerProgram, HeaderFloodIsCutWith431AndTheServerStaysSmall) {
+    temp_dir dir;
+    served s = serve(dir, dir.path + "/s.db", "flood");
+    ASSERT_GT(s.port, 0);
+    constexpr int FLOODERS = 64;
+    constexpr std::size_t SEND_MAX = 8 * 1024 * 1024;  // far past what the server may take
+    std::string lines;
+    while (lines.size() < 4096) lines += "X-Flood: 1\r\n";
+    struct flooder {
+        int fd = -1;
+        std::size_t sent = 0;
+        std::string reply;
+        bool active = true;  // until the server closes, or SEND_MAX went out
+    };
+    std::vector<flooder> all(FLOODERS);
+    for (flooder& f : all) {
+        f.fd = connect_loopback(s.port);
+        ASSERT_GE(f.fd, 0);
+        ::fcntl(f.fd, F_SETFL, O_NONBLOCK);
+        const std::string start = "POST /chat/chatserv.php HTTP/1.0\r\n";
+        ::send(f.fd, start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int active = FLOODERS; active > 0 && std::chrono::steady_clock::now() < give_up;) {
+        std::vector<pollfd> polls;
+        for (flooder& f : all) polls.push_back({f.fd, static_cast<short>(f.active ? POLLIN | POLLOUT : 0), 0});
+        if (::poll(polls.data(), polls.size(), 1'000) <= 0) continue;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            flooder& f = all[i];
+            if (!f.active || polls[i].revents == 0) continue;
+            char chunk[4096];
+            ssize_t got = ::recv(f.fd, chunk, sizeof chunk, 0);
+            if (got > 0) f.reply.append(chunk, static_cast<std::size_t>(got));
+            bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            if (!closed) {
+                ssize_t put = ::send(f.fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+                if (put > 0) f.sent += static_cast<std::size_t>(put);
+                closed = put < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            }
+            if (closed || f.sent >= SEND_MAX) {
+                f.active = false;
+                --active;
+            }
+        }
+    }
+    std::size_t most = 0;
+    for (flooder& f : all) {
+        EXPECT_EQ(f.reply.substr(0, f.reply.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_LT(f.sent, SEND_MAX) << "a flooder was never cut off";
+        most = std::max(most, f.sent);
+        ::close(f.fd);
+    }
+    // Far below what buffering the flood would take (64 x 8 MiB), peak included.
+    long peak_kb = status_kb(s.pid, "VmHWM"), now_kb = status_kb(s.pid, "VmRSS");
+    EXPECT_GT(now_kb, 0);
+    EXPECT_LT(peak_kb, 200 * 1024) << "peak " << peak_kb << " kB";
+    EXPECT_EQ(reply_body(post(s.port, "a=serverlistplain")), "127.0.0.1:" + std::to_string(s.port) + "\r\n");
+    std::printf("server memory after %d flooders (each cut after at most %zu bytes): %ld kB now, %ld kB at the peak\n",
+                FLOODERS, most, now_kb, peak_kb);
+    EXPECT_EQ(stop(&s, SIGTERM), 0);
 }
 
 }  // namespace

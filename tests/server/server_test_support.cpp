@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "server/sqlite_store.h"
 #include "server/store_transaction.h"
@@ -33,17 +34,24 @@ std::string client_request(const std::string& body, int port) {
            "\r\n\r\n" + body + "\r\n\r\n";
 }
 
-std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "";
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
-        return "";
+        return -1;
     }
+    return fd;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout, bool* closed) {
+    if (closed != nullptr) *closed = false;
+    int fd = connect_loopback(port);
+    if (fd < 0) return "";
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -58,7 +66,10 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (closed != nullptr) *closed = true;
+            break;
+        }
         reply.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -86,6 +97,36 @@ std::string regdata(const std::string& name, const std::string& password, const 
     return r;
 }
 
+namespace {
+
+bool holds_all(const std::string& line, const std::vector<std::string>& parts) {
+    for (const std::string& p : parts) {
+        if (line.find(p) == std::string::npos) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> log_lines_with(test_server* server, const std::vector<std::string>& parts) {
+    std::lock_guard<std::mutex> lock(server->log_mutex);
+    std::vector<std::string> found;
+    for (const std::string& line : server->log_lines) {
+        if (holds_all(line, parts)) found.push_back(line);
+    }
+    return found;
+}
+
+bool wait_for_log(test_server* server, const std::vector<std::string>& parts, std::size_t count,
+                  std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (log_lines_with(server, parts).size() >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void start_test_server(test_server* server, const std::string& db_path, http_listener_options options) {
     ASSERT_TRUE(init_password_cache(&server->state.passwords));
     std::string error;
@@ -93,6 +134,8 @@ void start_test_server(test_server* server, const std::string& db_path, http_lis
     server->state.server_list_body = server_list_body({"127.0.0.1:1", "chat2.example:8080"});
     options.host = "127.0.0.1";
     options.port = 0;
+    if (options.io_threads == 0) options.io_threads = 2;
+    if (options.hash_threads == 0) options.hash_threads = 2;
     options.log = [server](const std::string& line) {
         std::lock_guard<std::mutex> lock(server->log_mutex);
         server->log_lines.push_back(line);

@@ -25,9 +25,14 @@ struct temp_dir {
 std::string client_request(const std::string& body, int port);
 
 // Sends raw bytes to 127.0.0.1:port and reads until the server closes (at most timeout).
-// Gives the whole reply, or "" when no connection could be made.
+// Gives the whole reply, or "" when no connection could be made; closed (when given) tells
+// whether the server closed the connection, in order or with a reset, within the timeout.
 std::string raw_exchange(int port, const std::string& bytes,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000),
+                         bool* closed = nullptr);
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
 
 // raw_exchange of client_request(body).
 std::string post(int port, const std::string& body);
@@ -51,7 +56,16 @@ struct test_server {
     std::vector<std::string> log_lines;
 };
 
-// Opens the database at db_path and starts serving. Fails the calling test when it cannot.
+// Waits (at most timeout) until count log lines of the server hold every one of parts. Lines
+// are logged once a connection has ended and its delivery is settled.
+bool wait_for_log(test_server* server, const std::vector<std::string>& parts, std::size_t count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
+
+// The log lines holding every one of parts.
+std::vector<std::string> log_lines_with(test_server* server, const std::vector<std::string>& parts);
+
+// Opens the database at db_path and starts serving. The server gets two I/O threads and two
+// hash workers unless the options name others. Fails the calling test when it cannot.
 void start_test_server(test_server* server, const std::string& db_path,
                        http_listener_options options = http_listener_options{});
 void stop_test_server(test_server* server);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher/b16.h"
 #include "cipher/crypt_work_area.h"
 #include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
@@ -206,6 +207,62 @@ TEST_F(Zuvi512Cli, AFailedWriteIsAnError) {
     const run_result result = run("encrypt " + key_file("k"), "clear", "/dev/full");
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+}
+
+// The b16 text of envelope (b16, one newline after it) with one text of its clear header
+// replaced; the blocks after the header stay as they were.
+std::string with_header_edit(const std::string& envelope, const std::string& from, const std::string& to) {
+    std::string text = envelope.substr(0, envelope.find('\n'));
+    std::vector<unsigned char> data(text.size() / 2 + 1);
+    const std::size_t count = b16_decode(data.data(), text.c_str());
+    const std::size_t h = static_cast<std::size_t>(read_header_length(data.data(), count));
+    std::string header(data.begin(), data.begin() + static_cast<long>(h));
+    unscramble_header(header.data());
+    const std::size_t at = header.find(from);
+    if (at == std::string::npos) return "";
+    header.replace(at, from.size(), to);
+    scramble_header(header.data());
+    std::vector<unsigned char> edited(header.begin(), header.end());
+    edited.insert(edited.end(), data.begin() + static_cast<long>(h), data.begin() + static_cast<long>(count));
+    std::string out(2 * edited.size() + 1, '\0');
+    b16_encode(edited.data(), edited.size(), out.data());
+    out.resize(2 * edited.size());
+    return out;
+}
+
+// An envelope that decrypts to nothing because it is damaged is an error, not an empty text;
+// the envelope of an empty text is not.
+TEST_F(Zuvi512Cli, ADamagedEnvelopeExitsWithTwoAndSaysWhatIsWrong) {
+    const std::string key = key_file("k");
+    const std::string envelope = run("encrypt " + key, "x").out;  // one block, pad 31
+    ASSERT_EQ(run("decrypt " + key, envelope).out, "x");
+    struct damaged_case {
+        const char* what;
+        std::string input;
+        const char* reason;
+    };
+    const damaged_case cases[] = {
+        {"pad longer than a block", with_header_edit(envelope, "pad_length=31,", "pad_length=99,"), "pad length"},
+        {"negative pad", with_header_edit(envelope, "pad_length=31,", "pad_length=-1,"), "pad length"},
+        {"header length beyond the envelope", with_header_edit(envelope, "header_length=0000000", "header_length=0000099"),
+         "header length"},
+        {"header length shorter than its own field", with_header_edit(envelope, "header_length=0000000", "header_length=0000000000"),
+         "header length"},
+        {"header and no block", envelope.substr(0, envelope.size() - 1 - 64), "no cipher block"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.input.empty()) << c.what;
+        const run_result result = run("decrypt " + key, c.input);
+        EXPECT_EQ(result.status, 2) << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_NE(result.err.find("not a zuvi512 envelope that can be read"), std::string::npos) << c.what << ": " << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.what << ": " << result.err;
+    }
+
+    const run_result empty = run("decrypt " + key, run("encrypt " + key, "").out);
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "");
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 
 #include "page_sets.h"
 #include "recorded_window.h"
+#include "tests/store/temp_work_folder.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
 #include "ui/dialog_template.h"
+#include "net/outgoing_queue.h"
+#include "net/sign_off.h"
 #include "ui/page_commands.h"
 
 namespace {
@@ -70,6 +73,72 @@ TEST_F(dialog_procedure, opening_shows_start_page_totals_and_version_then_asks_f
     EXPECT_EQ(recorded_text(ID_STATUS_LINE), g_app.g_addr_book_totals);
     EXPECT_EQ(recorded_text(ID_VERSION), "Ver 17");
     EXPECT_EQ(g_app.g_get_server_list.load(), 1);
+}
+
+TEST_F(dialog_procedure, a_first_start_is_welcomed_with_settings_before_the_address_book) {
+    struct welcome_case {
+        const char* what;
+        const char* user_name;
+        int entries;
+        bool welcomed;
+    };
+    const welcome_case cases[] = {
+        {"empty folder", NO_DATA_ON_DISK, 0, true},
+        {"settings saved", "alice", 0, false},
+        {"address book filled", NO_DATA_ON_DISK, 2, false},
+    };
+    for (const welcome_case& c : cases) {
+        reset_as_after_startup();
+        recorded_dialog_install(route_to_dialog);
+        std::strcpy(g_app.g_my_user_name, c.user_name);
+        g_app.g_addr_book_entries = c.entries;
+        main_dialog_open(NO_WORKERS);
+        EXPECT_EQ(recorded_visible(ID_WELCOME), c.welcomed) << c.what;
+        const std::string welcome = recorded_text(ID_WELCOME);
+        if (!c.welcomed) {
+            EXPECT_EQ(welcome, "") << c.what;
+            continue;
+        }
+        const std::size_t settings = welcome.find("Settings:");
+        const std::size_t address_book = welcome.find("Address Book:");
+        ASSERT_NE(settings, std::string::npos) << welcome;
+        ASSERT_NE(address_book, std::string::npos) << welcome;
+        EXPECT_LT(settings, address_book);
+        EXPECT_NE(welcome.find("Save All Settings On This Page"), std::string::npos);
+        EXPECT_NE(welcome.find("I Want To Chat With Above User"), std::string::npos);
+    }
+}
+
+TEST_F(dialog_procedure, the_caption_follows_the_user_and_the_chosen_partner) {
+    const std::string dash = " \xE2\x80\x93 ";
+    temp_work_folder work;
+    std::snprintf(g_app.g_settings_dir, sizeof g_app.g_settings_dir, "%s/", work.path.c_str());
+    std::strcpy(g_app.g_my_user_name, "alice");
+    main_dialog_open(NO_WORKERS);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice");
+
+    click(ID_PAGE_ADDRESS_BOOK);
+    recorded_user_types(ID_ADDR_NAME, "bob");
+    recorded_user_types(ID_ADDR_KEY, "K1");
+    click(ID_CHAT_WITH_USER);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice, chatting with bob");
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE), "Now chatting with bob");
+
+    // The name typed on the Settings page counts once saved.
+    click(ID_PAGE_SETTINGS);
+    recorded_user_types(ID_MY_USER_NAME, "alice2");
+    click(ID_SAVE_SETTINGS);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice2, chatting with bob");
+
+    click(ID_CLEAR_CHAT_USER);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice2");
+
+    // Choosing with empty boxes sets no partner: nothing says "now chatting".
+    click(ID_PAGE_ADDRESS_BOOK);
+    dlg_set_text(ID_STATUS_LINE, "before");
+    click(ID_CHAT_WITH_USER);
+    EXPECT_EQ(recorded_title(), "ZuviChat" + dash + "alice2");
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE), "before");
 }
 
 TEST_F(dialog_procedure, settings_page_shows_the_settings_and_checks_only_flags_equal_to_one) {
@@ -133,10 +202,63 @@ TEST_F(dialog_procedure, enter_and_hidden_buttons_reach_their_commands) {
     }
 }
 
-TEST_F(dialog_procedure, close_box_asks_for_unregister_and_ends_with_zero) {
+TEST_F(dialog_procedure, close_box_asks_for_the_sign_off_and_ends_with_zero) {
     main_dialog_close();
-    EXPECT_EQ(g_app.g_task_unregister.load(), 2);
+    EXPECT_EQ(g_app.g_task_unregister.load(), 22);
+    EXPECT_TRUE(sign_off_asked());
+    EXPECT_EQ(sign_off_result(), 0);
     EXPECT_EQ(recorded_end_result(), 0);
+}
+
+TEST_F(dialog_procedure, quit_and_close_ask_about_waiting_messages_and_keep_them_unless_told) {
+    struct quit_case {
+        const char* name;
+        int command;  // 0: the close box
+        int answer;
+        int left;
+    };
+    const quit_case cases[] = {
+        {"quit, kept", ID_QUIT, MESSAGE_ANSWER_NO, 2},
+        {"quit, discarded", ID_QUIT, MESSAGE_ANSWER_YES, 0},
+        {"close, kept", 0, MESSAGE_ANSWER_NO, 2},
+        {"close, discarded", 0, MESSAGE_ANSWER_YES, 0},
+    };
+    for (const quit_case& c : cases) {
+        SetUp();
+        g_app.g_i_am_online.store(1);
+        set_partner("bob", "K1");
+        for (const char* text : {"one", "two"}) {
+            recorded_user_types(ID_TYPING, text);
+            click(ID_SEND);
+        }
+        ASSERT_EQ(outgoing_count(), 2) << c.name;
+        recorded_answer_messages({c.answer});
+        if (c.command == 0) {
+            main_dialog_close();
+        } else {
+            click(c.command);
+        }
+        const auto boxes = recorded_calls_of("message");
+        ASSERT_EQ(boxes.size(), 1u) << c.name;
+        EXPECT_EQ(boxes[0].extra, "Messages Not Sent Yet") << c.name;
+        EXPECT_NE(boxes[0].text.find("2 messages are not sent yet"), std::string::npos) << c.name;
+        EXPECT_EQ(boxes[0].value, 1) << "a question: " << c.name;
+        EXPECT_EQ(outgoing_count(), c.left) << c.name;
+        const char* mark = c.left == 0 ? "[not sent: discarded]" : "[waiting]";
+        EXPECT_EQ(chat_log(), std::string("\r\n=== ME ===  ") + mark + "\r\none\r\n=== ME ===  " + mark + "\r\ntwo")
+            << c.name;
+        EXPECT_EQ(g_app.g_task_unregister.load(), 22) << c.name;
+        // Asked once: the close box after Quit (or a second close) finds the answer given.
+        recorded_clear_calls();
+        main_dialog_close();
+        EXPECT_TRUE(recorded_calls_of("message").empty()) << c.name;
+        EXPECT_EQ(outgoing_count(), c.left) << c.name;
+    }
+    // Nothing waiting: no question.
+    SetUp();
+    click(ID_QUIT);
+    EXPECT_TRUE(recorded_calls_of("message").empty());
+    EXPECT_EQ(sign_off_result(), 1);
 }
 
 struct send_case {
@@ -168,7 +290,62 @@ TEST_F(dialog_procedure, send_runs_every_check_in_order_and_refuses_on_any) {
         EXPECT_EQ(g_app.g_task_send.load(), 0) << c.name;
         EXPECT_EQ(recorded_text(ID_TYPING), c.typed) << c.name;
         EXPECT_EQ(chat_log(), "") << c.name;
+        EXPECT_EQ(outgoing_count(), 0) << c.name;
     }
+}
+
+TEST_F(dialog_procedure, a_refused_send_while_one_waits_changes_neither_the_queue_nor_the_box) {
+    g_app.g_i_am_online.store(1);
+    set_partner("bob", "K1");
+    recorded_user_types(ID_TYPING, "first");
+    click(ID_SEND);
+    ASSERT_EQ(outgoing_count(), 1);
+    const std::string after_first = chat_log();
+
+    click(ID_SEND);  // Enter again on the emptied box
+    EXPECT_EQ(feedback().back(), "message:No Text Input");
+    g_app.g_i_am_online.store(0);
+    recorded_user_types(ID_TYPING, "typed while offline");
+    click(ID_SEND);
+    EXPECT_EQ(feedback().back(), "message:You Are Not On Line");
+
+    EXPECT_EQ(outgoing_count(), 1);
+    EXPECT_EQ(chat_log(), after_first);
+    EXPECT_EQ(recorded_text(ID_TYPING), "typed while offline");
+}
+
+TEST_F(dialog_procedure, the_whole_box_goes_in_and_a_longer_text_is_refused_whole) {
+    g_app.g_i_am_online.store(1);
+    set_partner("bob", "K1");
+    const std::string longest(TYPED_TEXT_CAPACITY, 'w');
+    recorded_user_types(ID_TYPING, longest);
+    click(ID_SEND);
+    EXPECT_EQ(outgoing_count(), 1);
+    EXPECT_EQ(chat_log(), "\r\n=== ME ===  [waiting]\r\n" + longest);
+
+    const std::string longer(TYPED_TEXT_CAPACITY + 1, 'v');
+    recorded_user_types(ID_TYPING, longer);
+    click(ID_SEND);
+    EXPECT_EQ(outgoing_count(), 1);
+    EXPECT_EQ(recorded_text(ID_TYPING), longer);
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE).find("Not sent: the text is longer than 20000 characters"), 0u);
+}
+
+TEST_F(dialog_procedure, a_send_beyond_the_queue_bound_is_refused_and_keeps_the_box) {
+    g_app.g_i_am_online.store(1);
+    set_partner("bob", "K1");
+    for (int i = 0; i < OUTGOING_QUEUE_MESSAGES; ++i) {
+        recorded_user_types(ID_TYPING, "m" + std::to_string(i));
+        click(ID_SEND);
+    }
+    ASSERT_EQ(outgoing_count(), OUTGOING_QUEUE_MESSAGES);
+    const std::string log = chat_log();
+    recorded_user_types(ID_TYPING, "one too many");
+    click(ID_SEND);
+    EXPECT_EQ(outgoing_count(), OUTGOING_QUEUE_MESSAGES);
+    EXPECT_EQ(chat_log(), log);
+    EXPECT_EQ(recorded_text(ID_TYPING), "one too many");
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE).find("Not sent: 200 messages"), 0u);
 }
 
 TEST_F(dialog_procedure, message_texts_of_the_refusals) {
@@ -206,18 +383,15 @@ TEST_F(dialog_procedure, partner_name_not_set_in_any_case_counts_as_none) {
     EXPECT_EQ(g_app.g_task_online.load(), 3);
 }
 
-TEST_F(dialog_procedure, send_masks_line_breaks_shows_the_text_and_empties_the_typing_box) {
+TEST_F(dialog_procedure, send_keeps_the_text_as_typed_shows_it_and_empties_the_typing_box) {
     g_app.g_i_am_online.store(1);
     set_partner("bob", "K1");
     recorded_user_types(ID_TYPING, "a\r\nb");
     click(ID_SEND);
     EXPECT_TRUE(feedback().empty());
     EXPECT_EQ(g_app.g_task_send.load(), 4);
-    {
-        std::lock_guard lock(g_app.chat_mutex);
-        EXPECT_STREQ(g_app.g_typed_text, "a..b");
-    }
-    EXPECT_EQ(chat_log(), "\r\n=== ME ===\r\na..b");
+    EXPECT_EQ(outgoing_count(), 1);
+    EXPECT_EQ(chat_log(), "\r\n=== ME ===  [waiting]\r\na\r\nb");
     EXPECT_EQ(recorded_text(ID_CONVERSATION), chat_log());
     EXPECT_EQ(recorded_text(ID_TYPING), "");
     // Shown, then scrolled to its end.
@@ -233,7 +407,26 @@ TEST_F(dialog_procedure, send_masks_line_breaks_shows_the_text_and_empties_the_t
 
     recorded_user_types(ID_TYPING, "second");
     click(ID_SEND);
-    EXPECT_EQ(chat_log(), "\r\n=== ME ===\r\na..b\r\n=== ME ===\r\nsecond");
+    EXPECT_EQ(chat_log(), "\r\n=== ME ===  [waiting]\r\na\r\nb\r\n=== ME ===  [waiting]\r\nsecond");
+    EXPECT_EQ(outgoing_count(), 2);
+
+    // Every script, symbols, emoji and tabs go out as typed; only stray controls are replaced.
+    struct typed_case {
+        std::string typed, sent;
+    };
+    const typed_case cases[] = {
+        {"Grüße aus Köln, 5 € — привет\r\n😀\tok", "Grüße aus Köln, 5 € — привет\r\n😀\tok"},
+        {"one\ntwo", "one\r\ntwo"},
+        {"bell\x07 escape\x1b[0m", "bell\xEF\xBF\xBD escape\xEF\xBF\xBD[0m"},
+    };
+    const std::string heading = "\r\n=== ME ===  [waiting]\r\n";
+    for (const typed_case& c : cases) {
+        recorded_user_types(ID_TYPING, c.typed);
+        click(ID_SEND);
+        const std::string log = chat_log();
+        ASSERT_GE(log.size(), heading.size() + c.sent.size()) << c.typed;
+        EXPECT_EQ(log.substr(log.size() - c.sent.size() - heading.size()), heading + c.sent) << c.typed;
+    }
 }
 
 TEST_F(dialog_procedure, a_full_conversation_keeps_its_second_half_before_the_new_block) {
@@ -244,8 +437,8 @@ TEST_F(dialog_procedure, a_full_conversation_keeps_its_second_half_before_the_ne
     };
     const room_case cases[] = {
         {199'990, 10, true},    // the typed text reaches the capacity
-        {199'990, 9, true},     // it does not, but the block with its heading would not fit
-        {199'985, 1, false},    // the block fits exactly
+        {199'970, 9, true},     // it does not, but the block with its heading would not fit
+        {199'974, 1, false},    // the block fits exactly
         {150'000, 9, false},
     };
     for (const room_case& c : cases) {
@@ -262,7 +455,7 @@ TEST_F(dialog_procedure, a_full_conversation_keeps_its_second_half_before_the_ne
         recorded_user_types(ID_TYPING, typed);
         click(ID_SEND);
         const std::string kept = c.cut ? old_log.substr(old_log.size() / 2) : old_log;
-        const std::string expected = kept + "\r\n=== ME ===\r\n" + typed;
+        const std::string expected = kept + "\r\n=== ME ===  [waiting]\r\n" + typed;
         const std::string log = chat_log();
         EXPECT_TRUE(log == expected) << c.log_length << "+" << c.typed_length << ": length " << log.size()
                                      << ", expected " << expected.size();

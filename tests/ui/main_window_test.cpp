@@ -3,6 +3,7 @@
 // the close box, "Send" and its refusals through real message boxes, and the server boxes.
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -13,14 +14,30 @@
 #include <cstring>
 #include <set>
 
+#include "net/outgoing_queue.h"
 #include "page_sets.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
 #include "ui/dialog_template.h"
 #include "ui/page_commands.h"
+#include "ui/qt_key_display.h"
 #include "window_fixture.h"
 
 namespace {
+
+// Types text as a keyboard of its language would: one key event per character, carrying the
+// character (QTest's key clicks know only Latin-1).
+void type_characters(QWidget* widget, const QString& text) {
+    for (int i = 0; i < text.size(); ++i) {
+        const int length = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        const QString character = text.mid(i, length);
+        i += length - 1;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, character);
+        QApplication::sendEvent(widget, &press);
+        QApplication::sendEvent(widget, &release);
+    }
+}
 
 std::string text_of(int id) {
     char buffer[4096];
@@ -58,7 +75,6 @@ class main_window_test : public QObject {
 private slots:
     void template_is_realised() {
         open_window window;
-        QCOMPARE(main_window()->windowTitle(), QStringLiteral("ZuviChat Program"));
         QVERIFY(!main_window()->windowIcon().isNull());
         std::set<int> ids;
         for (const control_template& c : DIALOG_CONTROLS) {
@@ -68,7 +84,7 @@ private slots:
             QCOMPARE(widget->parentWidget(), main_window());
             ids.insert(c.id);
         }
-        QCOMPARE(ids.size(), std::size_t{53});
+        QCOMPARE(ids.size(), std::size_t{58});
         // Initial texts as the template gives them (line breaks come back as CR LF).
         QCOMPARE(text_of(ID_ADDR_HEADING),
                  std::string("Here  Is  Where  You  Add  A NEW  User  Into  Your  Address  Book\r\n"
@@ -89,9 +105,11 @@ private slots:
         const int char_width = (letters / 26 + 1) / 2;
         const int line_height = metrics.height();
         QVERIFY(char_width > 0 && line_height > 0);
+        auto px_x = [&](int x) { return (x * char_width + 2) / 4; };
+        auto px_y = [&](int y) { return (y * line_height + 4) / 8; };
+        // Each edge is mapped, so controls that meet in dialog units meet in pixels.
         auto expected = [&](const control_template& c) {
-            return QRect((c.x * char_width + 2) / 4, (c.y * line_height + 4) / 8, (c.w * char_width + 2) / 4,
-                         (c.h * line_height + 4) / 8);
+            return QRect(QPoint(px_x(c.x), px_y(c.y)), QPoint(px_x(c.x + c.w) - 1, px_y(c.y + c.h) - 1));
         };
         const QSize client((DIALOG_W * char_width + 2) / 4, (DIALOG_H * line_height + 4) / 8);
         QCOMPARE(main_window()->size(), client);
@@ -104,25 +122,43 @@ private slots:
         QCOMPARE(main_window_control(ID_SEND)->geometry(), expected(*find_control_template(ID_SEND)));
     }
 
-    void tab_order_is_template_order() {
-        open_window window;
-        for (const control_template& c : DIALOG_CONTROLS) main_window_control(c.id)->show();
-        std::vector<int> expected;
-        for (const control_template& c : DIALOG_CONTROLS) {
-            if (c.kind != control_kind::static_text) expected.push_back(c.id);
+    // What pressing Tab again and again reaches on each page, from the first page button on.
+    void tab_walks_each_page_as_it_reads() {
+        struct tab_case {
+            int page_button;  // 0: the start page
+            std::vector<int> order;
+        };
+        const std::vector<int> top = {4003, 4001, 4002, 4048};
+        auto after_top = [&](std::vector<int> page) {
+            page.insert(page.begin(), top.begin(), top.end());
+            return page;
+        };
+        const tab_case cases[] = {
+            {0, top},
+            {ID_PAGE_CHAT,
+             after_top({4017, 4019, 4043, 4062, 4036, 4039, 4037, 4061, 4028, 4050, 4047, 4029, 4035})},
+            {ID_PAGE_ADDRESS_BOOK, after_top({4006, 4008, 4064, 4040, 4013, 4033, 4015, 4063})},
+            {ID_PAGE_SETTINGS, after_top({4020, 4032, 4022, 4024, 4025, 4051, 4012, 4052, 4053})},
+        };
+        for (const tab_case& c : cases) {
+            open_window window;
+            QVERIFY(QTest::qWaitForWindowActive(main_window()));
+            if (c.page_button != 0) QTest::mouseClick(control(c.page_button), Qt::LeftButton);
+            control(c.order.front())->setFocus(Qt::TabFocusReason);
+            std::vector<int> reached;
+            for (std::size_t i = 0; i <= c.order.size(); ++i) {
+                QWidget* focus = QApplication::focusWidget();
+                QVERIFY(focus != nullptr);
+                reached.push_back(focus->objectName().mid(QStringLiteral("control_").size()).toInt());
+                QTest::keyClick(focus, Qt::Key_Tab);
+            }
+            std::vector<int> expected = c.order;
+            expected.push_back(c.order.front());  // and round again
+            QCOMPARE(reached, expected);
         }
-        std::vector<int> order;
-        QWidget* widget = main_window_control(expected.front());
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            order.push_back(widget->objectName().mid(QStringLiteral("control_").size()).toInt());
-            do {
-                widget = widget->nextInFocusChain();
-            } while (widget != nullptr && !(widget->focusPolicy() & Qt::TabFocus));
-        }
-        QCOMPARE(order, expected);
     }
 
-    void opening_shows_the_start_page_and_focuses_address_book() {
+    void opening_shows_the_start_page_and_focuses_the_first_page_button() {
         open_window window;
         QVERIFY(QTest::qWaitForWindowActive(main_window()));
         for (const control_template& c : DIALOG_CONTROLS) {
@@ -130,7 +166,7 @@ private slots:
             QVERIFY2(main_window_control(c.id)->isVisible() == shown, qPrintable(QString::number(c.id)));
         }
         QCOMPARE(text_of(ID_VERSION), std::string("Ver 17"));
-        QCOMPARE(QApplication::focusWidget(), main_window_control(ID_PAGE_ADDRESS_BOOK));
+        QCOMPARE(QApplication::focusWidget(), main_window_control(ID_PAGE_CHAT));
         QCOMPARE(g_app.g_get_server_list.load(), 1);
     }
 
@@ -168,7 +204,7 @@ private slots:
         const long numbers[] = {3, 2, 4, 1, 5};
         QCOMPARE(list->count(), 5);
         for (int i = 0; i < 5; ++i) {
-            QCOMPARE(list->item(i)->text(), expected[i]);
+            QCOMPARE(key_display_row_text(list->item(i)), expected[i]);
             QCOMPARE(list->item(i)->data(Qt::UserRole).toLongLong(), numbers[i]);
         }
         char buffer[64];
@@ -186,7 +222,6 @@ private slots:
         open_window window;
         auto* conversation = control<QPlainTextEdit>(ID_CONVERSATION);
         QCOMPARE(conversation->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-        QVERIFY(!conversation->isReadOnly());
         std::string long_text;
         for (int i = 0; i < 200; ++i) long_text += "line " + std::to_string(i) + "\r\n";
         dlg_set_text(ID_CONVERSATION, long_text.c_str());
@@ -205,9 +240,9 @@ private slots:
         QTest::keyClicks(typing, QStringLiteral("hello"));
         QTest::keyClick(typing, Qt::Key_Return);
         QCOMPARE(g_app.g_task_send.load(), 4);
-        QCOMPARE(chat_log(), std::string("\r\n=== ME ===\r\nhello"));
+        QCOMPARE(chat_log(), std::string("\r\n=== ME ===  [waiting]\r\nhello"));
         QCOMPARE(typing->toPlainText(), QString());
-        QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(), QStringLiteral("\n=== ME ===\nhello"));
+        QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(), QStringLiteral("\n=== ME ===  [waiting]\nhello"));
 
         // The keypad's Enter in the name box of the Address Book page: Send runs there too.
         g_app.g_i_am_online.store(0);
@@ -224,18 +259,21 @@ private slots:
         QCOMPARE(g_app.g_task_send.load(), 0);
     }
 
-    void ctrl_enter_breaks_the_line_and_send_masks_it() {
+    void ctrl_enter_breaks_the_line_and_send_keeps_it_and_every_letter() {
         open_window window;
         go_online_with_partner();
         QTest::mouseClick(control(ID_PAGE_CHAT), Qt::LeftButton);
         auto* typing = control<QPlainTextEdit>(ID_TYPING);
-        QTest::keyClick(typing, Qt::Key_A);
+        type_characters(typing, QString::fromUtf8("Grüße, 5 €"));
         QTest::keyClick(typing, Qt::Key_Return, Qt::ControlModifier);
-        QTest::keyClick(typing, Qt::Key_B);
-        QCOMPARE(text_of(ID_TYPING), std::string("a\r\nb"));
+        type_characters(typing, QString::fromUtf8("привет 😀"));
+        QCOMPARE(text_of(ID_TYPING), std::string("Grüße, 5 €\r\nпривет 😀"));
         QCOMPARE(g_app.g_task_send.load(), 0);
         QTest::mouseClick(control(ID_SEND), Qt::LeftButton);
-        QCOMPARE(chat_log(), std::string("\r\n=== ME ===\r\na..b"));
+        QCOMPARE(chat_log(), std::string("\r\n=== ME ===  [waiting]\r\nGrüße, 5 €\r\nпривет 😀"));
+        // Shown with its line breaks as line breaks, every character as typed.
+        QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(),
+                 QString::fromUtf8("\n=== ME ===  [waiting]\nGrüße, 5 €\nпривет 😀"));
     }
 
     void escape_does_nothing() {
@@ -251,12 +289,12 @@ private slots:
         QCOMPARE(g_app.g_task_unregister.load(), 0);
     }
 
-    void close_box_asks_for_unregister_ends_with_zero_and_stops_every_operation() {
+    void close_box_asks_for_the_sign_off_ends_with_zero_and_stops_every_operation() {
         open_window window;
         dlg_set_text(ID_STATUS_LINE, "before the end");
         main_window()->close();
         QCOMPARE(main_window_result(), 0);
-        QCOMPARE(g_app.g_task_unregister.load(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
         QVERIFY(!main_window()->isVisible());
         QCOMPARE(main_window_run(), 0);  // returns at once
         dlg_set_text(ID_STATUS_LINE, "after the end");
@@ -306,6 +344,36 @@ private slots:
         message_box_answers boxes;
         QCOMPARE(dlg_message("Line 1\r\nLine 2", "Info", message_kind::information), MESSAGE_ANSWER_OK);
         QCOMPARE(boxes.seen[0].text, std::string("Line 1\nLine 2"));
+    }
+
+    void enter_on_the_quit_question_keeps_the_waiting_messages() {
+        open_window window;
+        go_online_with_partner();
+        QTest::mouseClick(control(ID_PAGE_CHAT), Qt::LeftButton);
+        for (const char* text : {"one", "two"}) {
+            QTest::keyClicks(control(ID_TYPING), QString::fromLatin1(text));
+            QTest::mouseClick(control(ID_SEND), Qt::LeftButton);
+        }
+        QCOMPARE(outgoing_count(), 2);
+        bool default_is_no = false;
+        QString caption;
+        QTimer enter;
+        QObject::connect(&enter, &QTimer::timeout, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (box == nullptr || !box->isVisible()) continue;
+                caption = box->windowTitle();
+                default_is_no = box->defaultButton() == box->button(QMessageBox::No);
+                QTest::keyClick(box, Qt::Key_Return);
+                return;
+            }
+        });
+        enter.start(5);
+        QTest::mouseClick(control(ID_QUIT), Qt::LeftButton);
+        QCOMPARE(caption, QStringLiteral("Messages Not Sent Yet"));
+        QVERIFY(default_is_no);
+        QCOMPARE(outgoing_count(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
     }
 
     void server_boxes_through_clicks() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/app_state.h"
+#include "net/net_state.h"
 #include "ui/main_dialog.h"
 #include "ui/recorded_dialog.h"
 
@@ -16,6 +17,7 @@ inline const dialog_workers NO_WORKERS = {nullptr, nullptr, nullptr, 0};
 // procedure behind its clicks.
 inline void reset_as_after_startup() {
     reset_app_state();
+    reset_net_state();
     std::lock_guard lock(g_app.chat_mutex);
     std::strcpy(g_app.g_chat_user_name, CHAT_USER_NAME_NOT_SET);
     std::strcpy(g_app.g_chat_user_key, CHAT_USER_KEY_NOT_SET);

@@ -1,8 +1,17 @@
-// Renders the start page and the three pages of the real window offscreen into PNG files, with
-// a little sample data, for the documentation: render_screenshots OUTPUT_FOLDER
-// (run with QT_QPA_PLATFORM=offscreen; the images are kept in docs/screenshots/).
+// Renders the real window into PNG files, with a little sample data, for the documentation
+// (the images are kept in docs/screenshots/):
+//
+//   render_screenshots OUTPUT_FOLDER            the start page of a first start and the three
+//                                               pages (run with QT_QPA_PLATFORM=offscreen)
+//   render_screenshots --desktop OUTPUT_FOLDER  the window on a desktop, with its caption, and
+//                                               the notification of a message that arrives while
+//                                               another program is in front (scripts/screenshots
+//                                               gives it a desktop under Xvfb)
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 
 #include <cstdio>
@@ -36,8 +45,57 @@ void sample_state() {
     std::strcpy(g_app.g_chat_user_name, "bob");
     std::strcpy(g_app.g_chat_user_key, "H3jR8tLq2WnZ5xCv7mKp0sFa");
     std::strcpy(g_app.g_chat_user_status, "Online");
-    std::strcpy(g_app.g_chat_log, "\r\n=== ME ===\r\nHi Bob, are you there?\r\n"
-                                  "Yes. Did the new key arrive?\r\n=== ME ===\r\nIt did, thanks.");
+    std::strcpy(g_app.g_chat_log, "\r\n=== ME ===  [sent]\r\nHi Bob, are you there?\r\n=== BOB ===\r\n"
+                                  "Yes. Did the new key arrive?\r\n=== ME ===  [sending]\r\nIt did, thanks.");
+}
+
+void wait_ms(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool save_picture(const QPixmap& picture, const char* folder, const char* name) {
+    const QString path = QStringLiteral("%1/%2.png").arg(QString::fromLocal8Bit(folder), QLatin1String(name));
+    if (picture.save(path)) return true;
+    std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
+    return false;
+}
+
+void show_chat_page() {
+    dlg_click(ID_PAGE_CHAT);
+    dlg_set_text(ID_CONVERSATION, g_app.g_chat_log);
+    dlg_set_text(ID_BALANCE, "Bal: 12.50");
+    dlg_set_check(ID_I_AM_ONLINE, 1);
+    dlg_set_text(ID_TYPING, "See you at noon.");
+    dlg_set_text(ID_STATUS_LINE, "Step 8 Complete Sending Chat Text YES");
+}
+
+// The window as the desktop shows it (frame, caption), then in the background when a message
+// arrives: the caption counts it and the desktop's notification service shows who sent it.
+int desktop_shots(const char* folder) {
+    sample_state();
+    main_window_open(NO_WORKERS);
+    show_chat_page();
+    main_window()->move(24, 24);
+    wait_ms(1500);  // mapped, framed by the window manager, drawn
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect frame = main_window()->frameGeometry().adjusted(-8, -8, 8, 8);
+    bool saved = save_picture(screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()), folder,
+                              "titled_window");
+
+    QLabel other(QStringLiteral("Another program the user has turned to."));
+    other.setWindowTitle(QStringLiteral("Another program"));
+    other.setAlignment(Qt::AlignCenter);
+    other.setGeometry(560, 330, 640, 360);
+    other.show();
+    other.activateWindow();
+    wait_ms(1000);
+    dlg_message_arrived("bob", "Yes. See you at noon.");
+    wait_ms(2000);  // the notification service draws its bubble
+    saved = save_picture(screen->grabWindow(0), folder, "notification") && saved;
+    main_window_destroy();
+    return saved ? 0 : 1;
 }
 
 bool save(const char* folder, const char* name) {
@@ -52,17 +110,20 @@ bool save(const char* folder, const char* name) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--desktop") == 0) return desktop_shots(argv[2]);
     const char* folder = argc > 1 ? argv[1] : ".";
-    sample_state();
+
+    // A first start: nothing saved yet, so the start page says what to fill in.
+    reset_app_state();
+    std::strcpy(g_app.g_my_user_name, "No data on disk");
+    std::strcpy(g_app.g_addr_book_totals, "AddrBk Scan. Found: 0 files.  AddrBk Tot Entries: 0   Tot Leng: 0");
     main_window_open(NO_WORKERS);
     bool saved = save(folder, "start_page");
+    main_window_destroy();
 
-    dlg_click(ID_PAGE_CHAT);
-    dlg_set_text(ID_CONVERSATION, g_app.g_chat_log);
-    dlg_set_text(ID_BALANCE, "Bal: 12.50");
-    dlg_set_check(ID_I_AM_ONLINE, 1);
-    dlg_set_text(ID_TYPING, "See you at noon.");
-    dlg_set_text(ID_STATUS_LINE, "Step 8 Complete Sending Chat Text YES");
+    sample_state();
+    main_window_open(NO_WORKERS);
+    show_chat_page();
     saved = save(folder, "chat_page") && saved;
 
     dlg_click(ID_PAGE_ADDRESS_BOOK);

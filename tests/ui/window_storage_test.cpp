@@ -17,6 +17,7 @@
 #include "store/settings_files.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
+#include "ui/qt_key_display.h"
 #include "window_fixture.h"
 
 namespace {
@@ -66,10 +67,11 @@ void double_click_row(int row) {
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, place.center());
 }
 
+// The rows whole, as the list keeps them behind their masked keys.
 QStringList rows() {
     QStringList texts;
     auto* list = control<QListWidget>(ID_ADDR_LIST);
-    for (int i = 0; i < list->count(); ++i) texts << list->item(i)->text();
+    for (int i = 0; i < list->count(); ++i) texts << key_display_row_text(list->item(i));
     return texts;
 }
 

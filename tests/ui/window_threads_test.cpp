@@ -1,10 +1,12 @@
-// The window across threads: an operation called from a worker has finished when it returns;
+// The window across threads: an operation called from a worker has finished when it returns, and
+// shows a shared text as it is when the window shows it;
 // a worker's message box blocks that worker and keeps the dialog from taking input; the end of
 // the dialog releases every worker at once, whatever it was doing; a worker can end the dialog.
 // Also the opening steps with real threads and the key request served by the key worker.
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
 
@@ -14,7 +16,9 @@
 
 #include "cipher/key_worker.h"
 #include "ui/control_ids.h"
+#include "store/text_utils.h"
 #include "ui/dialog_ops.h"
+#include "ui/page_commands.h"
 #include "window_fixture.h"
 
 namespace {
@@ -105,6 +109,45 @@ private slots:
         QCOMPARE(control<QLabel>(ID_STATUS_LINE)->text(), QStringLiteral("from the worker"));
     }
 
+    void a_worker_shows_the_conversation_as_it_is_when_the_window_shows_it() {
+        open_window window;
+        g_app.g_i_am_online.store(1);
+        {
+            std::lock_guard lock(g_app.chat_mutex);
+            copy_bounded(g_app.g_chat_user_name, "bob", SETTINGS_TEXT_CAP);
+            copy_bounded(g_app.g_chat_log, "\r\n=== BOB ===\r\nolder", CHAT_LOG_CAPACITY);
+        }
+        std::atomic<bool> asked{false};
+        worker w([&] {
+            asked.store(true);
+            dlg_set_text_locked(ID_CONVERSATION, g_app.g_chat_log, g_app.chat_mutex);
+        });
+        // The worker's request waits for this thread, which meanwhile sends a text of its own.
+        for (int i = 0; i < 1000 && !asked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        control<QPlainTextEdit>(ID_TYPING)->setPlainText(QString::fromUtf8("newer, 5 €"));
+        page_command(ID_SEND);
+        QVERIFY(serve_until([&] { return w.finished.load(); }));
+        QCOMPARE(control<QPlainTextEdit>(ID_CONVERSATION)->toPlainText(),
+                 QString::fromUtf8("\n=== BOB ===\nolder\n=== ME ===  [waiting]\nnewer, 5 €"));
+    }
+
+    void the_caption_and_an_arrived_message_from_a_worker() {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // no notification leaves this test
+        open_window window;
+        QVERIFY(QTest::qWaitForWindowActive(main_window()));
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        worker w([&] {
+            dlg_set_title("ZuviChat \xE2\x80\x93 bob");
+            dlg_message_arrived("alice", "hi");
+        });
+        QVERIFY(serve_until([&] { return w.finished.load(); }));
+        QCOMPARE(main_window()->windowTitle(), QStringLiteral("(1) ZuviChat \u2013 bob"));
+    }
+
     void a_workers_message_box_blocks_it_and_the_window() {
         open_window window;
         QVERIFY(QTest::qWaitForWindowExposed(main_window()));
@@ -166,7 +209,7 @@ private slots:
         closer.start(5);
         QVERIFY(serve_until([&] { return a.finished.load() && b.finished.load() && asking.finished.load(); }));
         QCOMPARE(main_window_result(), 0);
-        QCOMPARE(g_app.g_task_unregister.load(), 2);
+        QCOMPARE(g_app.g_task_unregister.load(), 22);
     }
 
     void destroying_the_window_releases_a_worker_the_gui_never_served() {

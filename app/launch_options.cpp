@@ -1,0 +1,123 @@
+// The program's options and the rule that picks its data folder.
+#include "app/launch_options.h"
+
+#include <cstring>
+
+#include "platform/file_system.h"
+
+namespace {
+
+constexpr unsigned DATA_FOLDER_MODE = 0700;  // keys, password and logs: the owner's alone
+
+const char HELP_TEXT[] =
+    "Usage: zuvichat [--folder DIR | --desktop] [Qt options]\n"
+    "ZuviChat: encrypted chat with the people you have exchanged a key with.\n"
+    "\n"
+    "Where it keeps its files (keys/, settings/, bin/ and debug.txt):\n"
+    "  (no option)    the folder it is started in\n"
+    "  --folder DIR   the folder DIR, made (owner-only) when missing\n"
+    "  --desktop      $XDG_DATA_HOME/zuvichat, or ~/.local/share/zuvichat without it,\n"
+    "                 made owner-only (mode 0700); the menu entry starts it this way\n"
+    "\n"
+    "Other options:\n"
+    "  -h, --help     show this text and end\n"
+    "  --version      show the version and end\n"
+    "Options of a single dash (-platform, -style, ...) are Qt's own and passed on to Qt.\n"
+    "\n"
+    "Environment: ZUVICHAT_SERVER_HOST=host[:port] names the master chat server for this run.\n";
+
+bool absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Makes every missing folder of path, from the root down; gives "" or why one could not be made.
+std::string make_folders(const std::string& path) {
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = at == std::string::npos ? path : path.substr(0, at);
+        if (!fs_is_folder(part.c_str()) && !fs_make_folder(part.c_str(), DATA_FOLDER_MODE)) {
+            return "cannot make the folder " + part + ": " + fs_last_error();
+        }
+        if (at == std::string::npos) return "";
+    }
+}
+
+}  // namespace
+
+launch_options parse_launch_options(int argc, char** argv) {
+    launch_options options;
+    bool named = false;
+    bool desktop = false;
+    if (argc > 0) options.qt_arguments.push_back(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
+        } else if (argument == "--desktop") {
+            desktop = true;
+        } else if (argument == "--folder" || argument.rfind("--folder=", 0) == 0) {
+            std::string folder;
+            if (argument == "--folder") {
+                if (i + 1 < argc) folder = argv[++i];
+            } else {
+                folder = argument.substr(std::strlen("--folder="));
+            }
+            if (folder.empty()) {
+                options.error = "--folder needs a folder: zuvichat --folder DIR";
+                return options;
+            }
+            named = true;
+            options.folder = folder;
+        } else if (argument.rfind("--", 0) == 0) {
+            options.error = "unknown option " + argument;
+            return options;
+        } else {
+            options.qt_arguments.push_back(argv[i]);
+        }
+    }
+    if (named && desktop) {
+        options.error = "--folder and --desktop each choose the folder: give one of them";
+        return options;
+    }
+    options.rule = named ? folder_rule::named : desktop ? folder_rule::desktop : folder_rule::started_in;
+    return options;
+}
+
+const char* launch_help_text() { return HELP_TEXT; }
+
+folder_choice choose_data_folder(const launch_options& options, const char* (*environment)(const char* name),
+                                 const std::string& current) {
+    switch (options.rule) {
+        case folder_rule::started_in: return {current, ""};
+        case folder_rule::named: {
+            const std::string& folder = options.folder;
+            return {without_trailing_slashes(folder[0] == '/' ? folder : current + "/" + folder), ""};
+        }
+        case folder_rule::desktop: {
+            const char* data_home = environment("XDG_DATA_HOME");
+            if (absolute(data_home)) return {without_trailing_slashes(data_home) + "/zuvichat", ""};
+            const char* home = environment("HOME");
+            if (!absolute(home)) {
+                return {"", "HOME is not set to an absolute path (nor XDG_DATA_HOME): no place for the data folder"};
+            }
+            return {without_trailing_slashes(home) + "/.local/share/zuvichat", ""};
+        }
+    }
+    return {"", "no folder rule"};
+}
+
+std::string enter_data_folder(const folder_choice& choice, folder_rule rule) {
+    const char* path = choice.path.c_str();
+    if (rule != folder_rule::started_in) {
+        if (std::string why = make_folders(choice.path); !why.empty()) return why;
+        if (rule == folder_rule::desktop && !fs_set_mode(path, DATA_FOLDER_MODE)) {
+            return "cannot make the folder " + choice.path + " owner-only: " + fs_last_error();
+        }
+    }
+    if (!fs_enter_folder(path)) return "cannot use the folder " + choice.path + ": " + fs_last_error();
+    return "";
+}

@@ -1,0 +1,45 @@
+// The user's own messages in the conversation, each under a heading that carries its state:
+//
+//   === ME ===  [waiting]        in the outgoing queue
+//   === ME ===  [sending]        on its way to the server now
+//   === ME ===  [not sent yet: server busy, retrying]
+//   === ME ===  [sent]           the server answered "Sent Balance=N."
+//   === ME ===  [not sent: no credit left]
+//
+// The first three are the waiting marks. Messages leave the outgoing queue oldest first and
+// their headings are appended in that order, so the waiting marks in g_chat_log belong to the
+// newest messages of the queue, oldest first: when there are as many of them as messages in
+// the queue, the first one is the oldest message's; when there are fewer (the conversation
+// was cleared or halved since), the oldest message's heading is gone and nothing is marked.
+// Only the client writes lines that begin with "=== "; received text is shown so that none of
+// its lines can pass for a heading.
+//
+// Every function here works on g_app.g_chat_log: the caller holds g_app.chat_mutex.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr const char* MARK_WAITING = "waiting";
+inline constexpr const char* MARK_SENDING = "sending";
+inline constexpr const char* MARK_SENT = "sent";
+inline constexpr std::size_t MARK_CAPACITY = 200;
+
+// "not sent yet: REASON, retrying" into mark (capacity MARK_CAPACITY + 1).
+void format_retry_mark(char* mark, const char* reason);
+// "not sent: REASON" into mark.
+void format_refused_mark(char* mark, const char* reason);
+
+// Appends a line break, the heading "=== ME ===  [waiting]", a line break and text, first
+// halving the conversation when the block would reach its capacity. A line of text that would
+// look like a heading is shown with one blank in front.
+void append_own_message(const char* text);
+
+// Number of waiting marks in the conversation.
+int count_waiting_marks();
+
+// Gives every waiting mark this mark (the queue was discarded).
+void mark_every_waiting_message(const char* mark);
+
+// Gives the oldest queued message's heading the mark (see above); gives 1 when it was found
+// and changed, 0 when it is no longer in the conversation.
+int mark_oldest_message(const char* mark);

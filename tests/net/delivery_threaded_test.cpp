@@ -1,0 +1,319 @@
+// Delivery of the user's messages with the real engine and heartbeat threads against the real
+// zuvichat-server program: messages sent in quick succession arrive in order and exactly once,
+// a refused Send changes nothing, a server that is away and back gets the waiting message, a
+// refusal (no credit) is marked with its reason while the next message goes on, the longest text
+// goes whole or is marked refused, messages waiting at a crash go out at the next start, and
+// Quit or the close box end the program within their limit against a server that drips its
+// answer one byte at a time. Also run under ThreadSanitizer.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/outgoing_queue.h"
+#include "net/sign_off.h"
+#include "net/task_engine.h"
+#include "platform/sockets.h"
+#include "store/outgoing_file.h"
+#include "tests/net/net_fixture.h"
+#include "tests/net/real_chat_server.h"
+#include "ui/main_dialog.h"
+#include "ui/page_commands.h"
+
+namespace {
+
+constexpr const char* KEY = "Zk3Qp9LmT2vX8rNc5WbY1sHd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1h";
+constexpr const char* BOB_PW = "b0b-secret";
+constexpr const char* ALICE_PW = "alice-pw";
+
+template <typename F>
+bool eventually(F done, int limit_ms = 30'000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+std::string own(const std::string& mark, const std::string& text) { return "\r\n=== ME ===  [" + mark + "]\r\n" + text; }
+
+// A server that takes the request and then answers one byte every drip_ms, never finishing.
+struct dripping_server {
+    int listen_fd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> connections{0};
+    std::thread acceptor;
+    std::vector<std::thread> drips;
+
+    explicit dripping_server(int drip_ms) {
+        listen_fd = sock_listen_loopback(&port, 8);
+        acceptor = std::thread([this, drip_ms] {
+            while (!stopping.load()) {
+                const int fd = sock_accept(listen_fd, 20);
+                if (fd < 0) continue;
+                ++connections;
+                drips.emplace_back([this, fd, drip_ms] {
+                    static thread_local char request[1 << 16];
+                    sock_receive(fd, request, sizeof request, 200);
+                    while (!stopping.load() && sock_send_all(fd, "H", 1, 1'000)) {
+                        for (int waited = 0; waited < drip_ms && !stopping.load(); waited += 5) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        }
+                    }
+                    sock_close(fd);
+                });
+            }
+        });
+    }
+    ~dripping_server() {
+        stopping = true;
+        acceptor.join();
+        for (std::thread& t : drips) t.join();
+        sock_close(listen_fd);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+struct delivery_test : ::testing::Test {
+    temp_work_folder work;
+    std::unique_ptr<real_chat_server> server;
+    std::thread engine;
+    std::thread beat;
+
+    void SetUp() override {
+        server = std::make_unique<real_chat_server>(work.path);
+        ASSERT_TRUE(server->add_user("bob", BOB_PW, "1002", 50));
+        ASSERT_TRUE(server->add_user("alice", ALICE_PW, "1001", 50));
+        ASSERT_TRUE(server->start());
+        start_client();
+    }
+
+    void TearDown() override {
+        stop_client();
+        server->stop();
+        recorded_dialog_uninstall();
+        restore_product_pacing();
+        ::unsetenv("ZUVICHAT_SERVER_HOST");
+    }
+
+    // The program as it starts in the working folder: start-up (which loads what waits to go
+    // out), the user's settings, bob's partner alice, and the two workers.
+    void start_client(const char* password = BOB_PW) {
+        reset_net_state();
+        ::setenv("ZUVICHAT_SERVER_HOST", server->host().c_str(), 1);
+        ASSERT_EQ(run_startup([] { return 7; }), 7);
+        recorded_dialog_install();
+        use_test_pacing();
+        g_network_pacing.retry_first_ms = 20;
+        g_network_pacing.retry_longest_ms = 200;
+        allow_network_workers();
+        {
+            std::lock_guard lock(g_app.settings_mutex);
+            copy_bounded(g_app.g_my_user_name, "bob", SETTINGS_TEXT_CAP);
+            copy_bounded(g_app.g_my_user_pw, password, SETTINGS_TEXT_CAP);
+            copy_bounded(g_app.g_my_acct_num, "1002", SETTINGS_TEXT_CAP);
+        }
+        set_chat_partner("Alice", KEY);
+        copy_bounded(g_net.g_chat_server, server->host().c_str(), CHAT_SERVER_CAPACITY);
+        start_workers();
+    }
+
+    void start_workers() {
+        allow_network_workers();
+        engine = std::thread(task_engine);
+        beat = std::thread(heartbeat);
+    }
+
+    void stop_client() {
+        stop_network_workers();
+        if (engine.joinable()) engine.join();
+        if (beat.joinable()) beat.join();
+    }
+
+    static void go_online() {
+        recorded_user_checks(ID_I_AM_ONLINE, 1);
+        page_command(ID_I_AM_ONLINE);
+    }
+
+    static void type_and_send(const std::string& text) {
+        recorded_user_types(ID_TYPING, text);
+        send_command();
+    }
+
+    std::vector<std::string> alices_messages() const {
+        return fetch_messages(server->host(), "alice", ALICE_PW, "1001", "bob", KEY);
+    }
+
+    std::string queue_file() const { return work.path + "/settings/" + OUTGOING_FILE_NAME; }
+};
+
+TEST_F(delivery_test, quick_sends_and_a_second_enter_arrive_exactly_once_in_order) {
+    go_online();
+    ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
+    type_and_send("one");
+    type_and_send("two");
+    type_and_send("");  // Enter again on the emptied box: refused, nothing changes
+    EXPECT_EQ(recorded_calls_of("message").back().extra, "No Text Input");
+
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("sent", "one") + own("sent", "two"); })) << chat_log_text();
+    EXPECT_EQ(outgoing_count(), 0);
+    EXPECT_EQ(alices_messages(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 48"; }));
+    EXPECT_FALSE(file_exists(queue_file()));
+}
+
+TEST_F(delivery_test, a_message_waits_while_the_server_is_away_and_goes_once_it_is_back) {
+    go_online();
+    ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
+    const int port = server->port;
+    server->stop();
+    type_and_send("are you there?");
+    ASSERT_TRUE(eventually([] {
+        return chat_log_text() == own("not sent yet: cannot reach the server, retrying", "are you there?");
+    })) << chat_log_text();
+
+    // A refused Send while it waits changes neither the queue nor the conversation.
+    const std::string before = chat_log_text();
+    type_and_send("");
+    EXPECT_EQ(outgoing_count(), 1);
+    EXPECT_EQ(chat_log_text().find("are you there?"), before.find("are you there?"));
+
+    ASSERT_TRUE(server->start(port));
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("sent", "are you there?"); })) << chat_log_text();
+    EXPECT_EQ(alices_messages(), std::vector<std::string>{"are you there?"});
+}
+
+TEST_F(delivery_test, without_credit_a_message_is_marked_not_sent_and_the_next_goes_on) {
+    go_online();
+    ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
+    ASSERT_TRUE(server->set_balance("bob", 0));
+    type_and_send("costly");
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("not sent: no credit left", "costly"); }))
+        << chat_log_text();
+    EXPECT_EQ(recorded_text(ID_BALANCE), "Bal: 0");
+    EXPECT_EQ(outgoing_count(), 0);
+
+    ASSERT_TRUE(server->set_balance("bob", 5));
+    type_and_send("cheap");
+    ASSERT_TRUE(eventually([] { return chat_log_text().find(own("sent", "cheap")) != std::string::npos; }));
+    EXPECT_EQ(alices_messages(), std::vector<std::string>{"cheap"});
+}
+
+TEST_F(delivery_test, the_longest_text_arrives_whole_or_is_marked_refused_with_the_reason) {
+    go_online();
+    ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
+    std::string longest(TYPED_TEXT_CAPACITY, ' ');
+    for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<char>('!' + i % 90);
+    type_and_send(longest);
+    const std::string sent = own("sent", longest);
+    const std::string refused = own("not sent: the server refused a message this long", longest);
+    ASSERT_TRUE(eventually([&] { return chat_log_text() == sent || chat_log_text() == refused; }))
+        << chat_log_text().substr(0, 80);
+    // Whichever way this server takes it, the partner gets it whole or not at all.
+    const auto arrived = alices_messages();
+    if (chat_log_text() == sent) {
+        EXPECT_EQ(arrived, std::vector<std::string>{longest});
+    } else {
+        EXPECT_TRUE(arrived.empty());
+    }
+}
+
+TEST_F(delivery_test, messages_waiting_at_a_crash_go_out_in_order_at_the_next_start) {
+    go_online();
+    ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
+    const int port = server->port;
+    server->stop();
+    type_and_send("kept one");
+    type_and_send("kept two");
+    ASSERT_EQ(outgoing_count(), 2);
+    // On disk at once, owner-only, and without the clear text.
+    const std::string kept = file_text(queue_file());
+    EXPECT_EQ(kept.rfind(OUTGOING_FILE_FIRST_LINE, 0), 0u);
+    EXPECT_EQ(kept.find("kept one"), std::string::npos);
+    EXPECT_EQ(file_mode(queue_file()), 0600);
+
+    stop_client();  // the process is gone without a Quit
+    ASSERT_TRUE(server->start(port));
+    start_client();
+    EXPECT_EQ(outgoing_count(), 2);
+    // The online checks had lower-cased the partner's name before the messages were written.
+    EXPECT_EQ(chat_log_text(), own("waiting", "(written to alice before ZuviChat last ended)") +
+                                   own("waiting", "(written to alice before ZuviChat last ended)"));
+    // Nothing goes out before the user is online again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(outgoing_count(), 2);
+    go_online();
+    ASSERT_TRUE(eventually([] { return outgoing_count() == 0; }));
+    EXPECT_EQ(alices_messages(), (std::vector<std::string>{"kept one", "kept two"}));
+    EXPECT_FALSE(file_exists(queue_file()));
+}
+
+TEST_F(delivery_test, a_refused_register_leaves_the_user_offline_in_the_box_and_the_flag) {
+    stop_client();
+    start_client("not the password");
+    go_online();
+    ASSERT_TRUE(eventually([] { return g_app.g_i_am_online.load() == 0; }));
+    EXPECT_EQ(recorded_check(ID_I_AM_ONLINE), 0);
+    EXPECT_EQ(recorded_calls_of("message").front().extra, "Failure To Register");
+    type_and_send("hello?");
+    EXPECT_EQ(recorded_calls_of("message").back().extra, "You Are Not On Line");
+    EXPECT_EQ(outgoing_count(), 0);
+}
+
+// Quit and the close box while an exchange hangs on a server that drips its answer: it is cut,
+// the sign-off is tried with its own short deadline, and the dialog ends within the limit with
+// the command's result; the waiting message is kept (the question's default).
+TEST_F(delivery_test, quit_and_close_end_within_their_limit_against_a_dripping_server) {
+    struct ending_case {
+        const char* name;
+        bool close_box;
+        int result;
+    };
+    const ending_case cases[] = {{"quit", false, 1}, {"close box", true, 0}};
+    for (const ending_case& c : cases) {
+        stop_client();
+        start_client();
+        go_online();
+        ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; })) << c.name;
+        g_network_pacing.receive_idle_timeout_ms = 5'000;  // the drip keeps inside it
+        g_network_pacing.exchange_deadline_ms = 600'000;   // only the sign-off can end the send
+        g_network_pacing.sign_off_exchange_ms = 500;
+        g_network_pacing.sign_off_limit_ms = 2'000;
+        dripping_server drip(100);
+        // The chat server changes under the engine's feet only while it is stopped.
+        stop_client();
+        copy_bounded(g_net.g_chat_server, drip.host().c_str(), CHAT_SERVER_CAPACITY);
+        start_workers();
+        type_and_send("stuck");
+        // Whichever exchange holds the engine now (the send, or an online check the heartbeat
+        // asked for) would hold it for good.
+        ASSERT_TRUE(eventually([&] { return drip.connections.load() >= 1; })) << c.name;
+
+        if (c.close_box) {
+            main_dialog_close();
+            EXPECT_EQ(recorded_end_result(), 0) << c.name;
+            finish_sign_off();  // as the program's main does after the window is gone
+        }
+        if (!c.close_box) page_command(ID_QUIT);
+        ASSERT_TRUE(eventually([] { return recorded_end_result() != -1; }, 20'000)) << c.name;
+        EXPECT_EQ(recorded_end_result(), c.result) << c.name;
+        EXPECT_EQ(recorded_calls_of("message").back().extra, "Messages Not Sent Yet") << c.name;
+        // The sign-off went to the server too (a second connection), and its deadline is named.
+        EXPECT_TRUE(eventually([&] { return drip.connections.load() >= 2; })) << c.name;
+        stop_client();
+        EXPECT_NE(std::string(g_net.g_step_line).find("within its deadline of 500 ms. UnRegistering"), std::string::npos)
+            << c.name << ": " << g_net.g_step_line;
+        EXPECT_EQ(outgoing_count(), 1) << c.name;
+        EXPECT_TRUE(file_exists(queue_file())) << c.name;
+        outgoing_discard_all();
+        recorded_dialog_uninstall();
+        restore_product_pacing();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The real chat server as a child process, and a partner's fetch of her messages.
+#include "tests/net/real_chat_server.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "cipher/envelope_header.h"
+#include "platform/sockets.h"
+#include "tests/net/net_crypt_helpers.h"
+#include "tests/store/temp_work_folder.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const SERVER_PROGRAM = ZUVICHAT_SERVER_BIN;
+
+// Runs the server program with arguments, stdin from input, stderr into log; gives its pid.
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& input_file, const std::string& log) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SERVER_PROGRAM));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input_file.empty() ? "/dev/null" : input_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, SERVER_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+// Waits (bounded) for pid to end; gives its exit code, or -1.
+int wait_for(pid_t pid, int limit_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+int run_command(const std::string& folder, const std::vector<std::string>& arguments, const std::string& input) {
+    const std::string input_file = folder + "/command.in";
+    write_file(input_file, input);
+    const pid_t pid = spawn(arguments, input_file, folder + "/commands.log");
+    return pid < 0 ? -1 : wait_for(pid, 60'000);
+}
+
+// One POST to host; gives the whole reply ("" when none).
+std::string post(const std::string& host, const std::string& body) {
+    const std::string request = "POST /chat/chatserv.php HTTP/1.0\r\nHost: " + host +
+                                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n\r\n";
+    const int port = std::atoi(host.substr(host.rfind(':') + 1).c_str());
+    std::uint32_t loopback = 0;
+    sock_resolve_ipv4("127.0.0.1", &loopback);
+    const int fd = sock_open_tcp();
+    std::string reply;
+    if (fd >= 0 && sock_connect(fd, loopback, port, 5'000) && sock_send_all(fd, request.data(), request.size(), 5'000)) {
+        static char chunk[1 << 16];
+        for (long got; (got = sock_receive(fd, chunk, sizeof chunk, 10'000)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    sock_close(fd);
+    return reply;
+}
+
+}  // namespace
+
+bool real_chat_server::start(int on_port) {
+    const std::string log = folder + "/server.log";
+    std::remove(log.c_str());
+    pid = spawn({"serve", "--db", folder + "/server.db", "--listen", "127.0.0.1:" + std::to_string(on_port)}, "", log);
+    if (pid < 0) return false;
+    const std::string marker = "serving on 127.0.0.1:";
+    for (int i = 0; i < 3'000; ++i) {
+        const std::string text = file_text(log);
+        const std::size_t at = text.find(marker);
+        if (at != std::string::npos) {
+            port = std::atoi(text.c_str() + at + marker.size());
+            return port > 0;
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void real_chat_server::stop() {
+    if (pid < 0) return;
+    ::kill(pid, SIGTERM);
+    wait_for(pid, 30'000);
+    pid = -1;
+}
+
+bool real_chat_server::add_user(const std::string& name, const std::string& password, const std::string& acct,
+                                int balance) const {
+    return run_command(folder, {"add-user", "--db", folder + "/server.db", name, acct, std::to_string(balance)},
+                       password + "\n") == 0;
+}
+
+bool real_chat_server::set_balance(const std::string& name, int balance) const {
+    return run_command(folder, {"set-balance", "--db", folder + "/server.db", name, std::to_string(balance)}, "") == 0;
+}
+
+std::vector<std::string> fetch_messages(const std::string& host, const std::string& name, const std::string& pw,
+                                        const std::string& acct, const std::string& from, const std::string& key) {
+    std::vector<std::string> texts;
+    const std::string body = "a=retrievingchattext&regdata=name%3D" + name + "%2Cpw%3D" + pw + "%2Cacct%3D" + acct +
+                             "%2Cchatwith%3D" + from;
+    for (int i = 0; i < 1'000; ++i) {
+        const std::string reply = post(host, body);
+        const std::size_t yes = reply.find("[[http_status=YES]]");
+        if (yes == std::string::npos) break;
+        const std::size_t marker = reply.find(ENVELOPE_MARKER, yes);
+        if (marker == std::string::npos) {
+            texts.push_back("<not readable>");
+            continue;
+        }
+        std::string envelope = reply.substr(marker);
+        while (!envelope.empty() && (envelope.back() == '\r' || envelope.back() == '\n')) envelope.pop_back();
+        texts.push_back(decrypt_for_test(envelope, key));
+    }
+    return texts;
+}
