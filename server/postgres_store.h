@@ -13,7 +13,7 @@ inline constexpr int POSTGRES_SCHEMA_VERSION = 3;
 
 // Connections one server holds at most; a request that finds all of them out waits for one (in
 // this process: a database shared by several servers pays for every busy connection of each).
-inline constexpr int POSTGRES_SESSIONS_DEFAULT = 12;
+inline constexpr int POSTGRES_SESSIONS_DEFAULT = 24;
 
 // Grouped write transactions one server runs at once: each costs a round trip to the database
 // per statement, so one alone is bound by the round trips rather than by either side's work.
