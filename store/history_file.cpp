@@ -22,6 +22,7 @@ constexpr std::size_t FINGERPRINT_BYTES = HISTORY_FINGERPRINT_DIGITS / 2;
 constexpr const char* FINGERPRINT_KEY = "zuvichat history key fingerprint";  // 32 bytes
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr const char* HEX = "0123456789abcdef";
+constexpr const char* CUT_LINE_END = "!\n";
 
 void to_b16(const unsigned char* bytes, std::size_t count, char* out) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -165,7 +166,8 @@ int history_append_record(const char* path, const char* fingerprint, char kind, 
 
     const int fd = fs_open_append(path);
     if (fd < 0) return 0;
-    // A line cut short by a crash is ended first, so that it stays one damaged line.
+    // A line cut short by a crash is ended first (with a mark no record ends in), so that it
+    // stays a line of its own that readers know to pass over.
     std::string bytes;
     const std::int64_t length = fs_length(fd);
     char last = '\n';
@@ -174,7 +176,7 @@ int history_append_record(const char* path, const char* fingerprint, char kind, 
         if (reader < 0 || fs_read_at(reader, length - 1, &last, 1) != 1) last = '\0';
         fs_close(reader);
     }
-    if (last != '\n') bytes += '\n';
+    if (last != '\n') bytes += CUT_LINE_END;
     bytes += record;
     const bool written = fs_write_all(fd, bytes.data(), bytes.size()) == bytes.size() && fs_sync(fd);
     fs_close(fd);
@@ -215,6 +217,8 @@ int history_read_newest_first(const char* path, char* buffer, std::size_t capaci
     int damaged = 0;
     for (auto at = lines.rbegin(); at != lines.rend(); ++at) {
         const auto length = static_cast<std::size_t>(at->second - at->first);
+        char end = 0;
+        if (length > 0 && fs_read_at(fd, at->second - 1, &end, 1) == 1 && end == CUT_LINE_END[0]) continue;
         char kind = 0;
         std::size_t envelope_length = 0;
         if (length > capacity + 2 + 1 + CHECK_DIGITS ||

@@ -13,7 +13,8 @@
 // so it is never seen without its first line; records are appended and synced to the disk
 // before the append returns. A line that is cut short (the crash came mid-append) or whose
 // check does not match is skipped on reading, and only that line: an append after a cut line
-// first ends it, so the new record stands on a line of its own.
+// first ends it with "!\n", so the new record stands on a line of its own and the cut line is
+// known for what it is (no record ends in "!").
 //
 // keys/history/ is made owner-only (0700), its files 0600.
 #pragma once
@@ -46,7 +47,8 @@ int history_append_record(const char* path, const char* fingerprint, char kind, 
 
 // Calls take(kind, envelope, context) for the file's whole records, newest first, until take
 // gives false; envelope is a terminated copy in buffer (capacity + 1 bytes). Gives the number
-// of damaged lines skipped (a cut last line is not counted: it is what a crash leaves), or -1
+// of damaged lines skipped (a cut line, last or ended by a later append, is not counted: it is
+// what a crash leaves), or -1
 // when the file cannot be read or its first line is not a history file's.
 int history_read_newest_first(const char* path, char* buffer, std::size_t capacity,
                               bool (*take)(char kind, const char* envelope, void* context), void* context);
