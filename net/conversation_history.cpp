@@ -30,7 +30,7 @@ std::mutex g_history_mutex;
 
 // Bringing back, under g_history_mutex: one record's envelope, its clear text cleaned, its
 // block, and the conversation being put together from its end.
-char g_envelope[INCOMING_TEXT_CAPACITY + 1];
+char g_envelope[INCOMING_TEXT_CAPACITY + HISTORY_RECORD_OVERHEAD + 1];
 char g_clean[INCOMING_CLEAN_CAPACITY + 1];
 char g_block[CHAT_LOG_CAPACITY + 1];
 char g_loaded[CHAT_LOG_CAPACITY + 1];

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t CHECK_BYTES = 8;
 constexpr std::size_t CHECK_DIGITS = 2 * CHECK_BYTES;
+static_assert(HISTORY_RECORD_OVERHEAD == 3 + CHECK_DIGITS);
 constexpr std::size_t FINGERPRINT_BYTES = HISTORY_FINGERPRINT_DIGITS / 2;
 constexpr const char* FINGERPRINT_KEY = "zuvichat history key fingerprint";  // 32 bytes
 constexpr std::size_t READ_CHUNK = 64 * 1024;
@@ -221,7 +222,7 @@ int history_read_newest_first(const char* path, char* buffer, std::size_t capaci
         if (length > 0 && fs_read_at(fd, at->second - 1, &end, 1) == 1 && end == CUT_LINE_END[0]) continue;
         char kind = 0;
         std::size_t envelope_length = 0;
-        if (length > capacity + 2 + 1 + CHECK_DIGITS ||
+        if (length > capacity + HISTORY_RECORD_OVERHEAD ||
             fs_read_at(fd, at->first, buffer, length) != static_cast<std::int64_t>(length) ||
             !parse_record(buffer, length, &kind, &envelope_length)) {
             ++damaged;

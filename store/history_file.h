@@ -24,6 +24,8 @@
 inline constexpr char HISTORY_OWN = 'm';
 inline constexpr char HISTORY_PARTNER = 'p';
 inline constexpr std::size_t HISTORY_FINGERPRINT_DIGITS = 32;
+// A record line's bytes besides its envelope: the kind, two spaces and the check's 16 digits.
+inline constexpr std::size_t HISTORY_RECORD_OVERHEAD = 19;
 inline constexpr std::size_t HISTORY_PATH_CAP = 2'200;
 inline constexpr const char* HISTORY_FOLDER_NAME = "history/";
 inline constexpr const char* HISTORY_FIRST_LINE_START = "zuvichat history 1 ";
@@ -46,7 +48,9 @@ int history_file_fingerprint(const char* path, char* fingerprint);
 int history_append_record(const char* path, const char* fingerprint, char kind, const char* envelope);
 
 // Calls take(kind, envelope, context) for the file's whole records, newest first, until take
-// gives false; envelope is a terminated copy in buffer (capacity + 1 bytes). Gives the number
+// gives false; envelope is a terminated copy in buffer (room for capacity +
+// HISTORY_RECORD_OVERHEAD + 1 bytes, a whole line), and a line with a longer envelope is
+// counted as damaged. Gives the number
 // of damaged lines skipped (a cut line, last or ended by a later append, is not counted: it is
 // what a crash leaves), or -1
 // when the file cannot be read or its first line is not a history file's.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,27 @@ TEST_F(conversation_history_test, a_cut_last_record_is_dropped_and_a_damaged_one
     EXPECT_EQ(file_text(folder + "/keys/history/alice.unreadable.txt"), "garbage\n" + text);
     ASSERT_EQ(show_kept_conversation("alice", KEY), 1);
     EXPECT_EQ(chat_log_text(), ALICE + "five");
+}
+
+TEST_F(conversation_history_test, a_line_longer_than_the_reading_buffer_is_left_out_and_never_read_past_it) {
+    const std::string short_one = encrypt_for_test("fits", KEY);
+    const std::string long_one = encrypt_for_test(std::string(200, 'y'), KEY);
+    keep("fits");
+    keep(std::string(200, 'y').c_str());
+    // Room for the short envelope's line exactly, as the contract asks.
+    std::vector<char> buffer(short_one.size() + HISTORY_RECORD_OVERHEAD + 1);
+    std::vector<std::string> seen;
+    const int damaged = history_read_newest_first(
+        history_file().c_str(), buffer.data(), short_one.size(),
+        [](char, const char* envelope, void* context) {
+            static_cast<std::vector<std::string>*>(context)->push_back(envelope);
+            return true;
+        },
+        &seen);
+    EXPECT_EQ(damaged, 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(decrypt_for_test(seen[0], KEY), "fits");
+    EXPECT_GT(long_one.size(), short_one.size());
 }
 
 TEST_F(conversation_history_test, a_changed_key_is_said_plainly_and_the_old_file_is_kept_aside) {
