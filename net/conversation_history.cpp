@@ -62,6 +62,7 @@ struct loading {
 std::size_t compose_kept_block(char kind, const char* envelope, const loading& load) {
     const char* writer = kind == HISTORY_OWN ? "me" : load.partner;
     bool readable = false;
+    int auth = CRYPT_AUTH_FAILED;
     {
         std::lock_guard crypt_lock(g_app.crypt_mutex);
         crypt_work_area& area = g_app.crypt;
@@ -71,15 +72,18 @@ std::size_t compose_kept_block(char kind, const char* envelope, const loading& l
         zuvi512_crypt_area(area, CRYPT_DECRYPT);
         sodium_memzero(area.g_crypt_key, sizeof area.g_crypt_key);
         sodium_memzero(area.g_crypt_key64, sizeof area.g_crypt_key64);
-        readable = envelope_decrypted_to_text(area, envelope);
+        auth = area.g_crypt_auth;
+        readable = auth != CRYPT_AUTH_FAILED && envelope_decrypted_to_text(area, envelope);
         const std::size_t clear = area.g_crypt_out_len > 0 ? static_cast<std::size_t>(area.g_crypt_out_len) : 0;
         if (readable) {
             clean_utf8_text(reinterpret_cast<const char*>(area.g_crypt_out), clear, g_clean, INCOMING_CLEAN_CAPACITY);
         }
         sodium_memzero(area.g_crypt_out, clear);
     }
+    if (auth == CRYPT_AUTH_FAILED) return compose_changed_notice(writer, g_block, CHAT_LOG_CAPACITY);
     if (!readable) return compose_unreadable_notice(writer, g_block, CHAT_LOG_CAPACITY);
-    const std::size_t length = compose_incoming_block(writer, g_clean, g_block, CHAT_LOG_CAPACITY);
+    const std::size_t length =
+        compose_incoming_block(writer, g_clean, auth == CRYPT_AUTH_GOOD, g_block, CHAT_LOG_CAPACITY);
     sodium_memzero(g_clean, std::strlen(g_clean));
     return length != 0 ? length : compose_too_long_notice(writer, g_block, CHAT_LOG_CAPACITY);
 }

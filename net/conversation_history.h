@@ -5,8 +5,9 @@
 // Recorded are the envelopes themselves, under the partner's key: the user's own message as it
 // was sealed when it joined the outgoing queue (its later marks are not kept), and the
 // partner's message as it arrived, once the conversation has shown it. Notices are not kept.
-// Brought back, each is decrypted and checked again and shown as the conversation shows it:
-// the user's own under "=== ME ===", the partner's under the partner's name.
+// Brought back, each is decrypted and checked again (its MAC too, so a record rewritten by
+// someone without the key is named, not shown) and shown as the conversation shows it: the
+// user's own under "=== ME ===", the partner's under the partner's name.
 //
 // A file written under another key than the partner's present one is never decrypted: it is
 // named in a notice, and the first record under the new key moves it aside (kept, not

@@ -255,14 +255,15 @@ int run_publish(const command_line& cl) {
     if (sodium_init() < 0) return failed("libsodium cannot start");
     unsigned char sig[crypto_sign_BYTES];
     const auto* sk_bytes = reinterpret_cast<const unsigned char*>(sk.data());
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(file.content.data()),
-                         file.content.size(), sk_bytes);
+    const std::string message = program_file_signed_message(name, file.content);
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         sk_bytes);
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     crypto_sign_ed25519_sk_to_pk(pk, sk_bytes);
     sodium_memzero(sk.data(), sk.size());
     file.signature.assign(reinterpret_cast<char*>(sig), sizeof sig);
-    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(file.content.data()),
-                                    file.content.size(), pk) != 0) {
+    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                    pk) != 0) {
         return bad_input(cl.options.at("key") + " does not hold a consistent key pair");
     }
 

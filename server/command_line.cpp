@@ -78,7 +78,7 @@ const char* usage_text() {
 Usage:
   zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
                         [--threads N] [--max-connections N] [--max-connections-per-address N]
-                        [--verified-cache FILE]
+                        [--verified-cache FILE] [--tls-cert FILE --tls-key FILE [--listen-plain HOST:PORT]]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
   zuvichat-server keygen PUBLIC_FILE SECRET_FILE
@@ -93,6 +93,10 @@ Commands:
                long after the reply; never a password or message text), after one line
                saying the address, the database and the server list it serves. Exits
                with status 1 when the address is taken. Stops cleanly on SIGINT or SIGTERM.
+               With --tls-cert and --tls-key it serves TLS 1.2 or newer on --listen
+               (plain HTTP there is answered 400 in plain text and closed) and reads
+               the pair again on SIGHUP: new connections get the new pair, and a pair
+               that cannot be used leaves the old one in place, with the reason logged.
   add-user     Create the account NAME (1 to 44 of 0-9, a-z, _) with account number ACCT
                (1 to 32 of letters, digits, _ and -). The password is the first line of
                standard input (1 to 1000 bytes) and is stored only as an Argon2id hash.
@@ -134,6 +138,12 @@ Options:
                        removes the file, so that logged-in users need no password hash
                        check after a restart; default the --db path followed by
                        "-verified"; "none": keep nothing
+  --tls-cert FILE      the server's certificate chain (PEM, its own certificate first)
+  --tls-key FILE       its private key (PEM); the file must be private to its owner
+                       (no access for group or others, chmod 600) or serve refuses to start
+  --listen-plain HOST:PORT
+                       also serve plain HTTP on this address, beside TLS (for loopback
+                       clients and the demo)
   --key SECRET_FILE    the secret key file made by keygen (publish)
   --help               this text
 

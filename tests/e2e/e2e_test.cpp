@@ -10,6 +10,8 @@
 //   both ways exactly as typed, and a line that looks like a heading cannot pass for one;
 // - "one", Enter, "two", Enter and an empty Enter, typed at once, arrive as exactly the two
 //   texts, in order, each marked sent on the sender's side;
+// - the longest message (20,000 characters, pasted) arrives whole, and once the credit is spent
+//   the next one is marked not sent, with the reason;
 // - alice and bob chat and both quit; started again, each sees the earlier conversation once
 //   the partner is chosen, kept owner-only and without clear text;
 // - "Quit ZuviChat" ends the program in time while the chat server drips its answers, with the
@@ -470,6 +472,25 @@ private slots:
         client_process alice, bob;
         start_client(&alice, folder, QStringLiteral("burst-alice"), ALICE.name, server.host);
         start_client(&bob, folder, QStringLiteral("burst-bob"), BOB.name, server.host);
+        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void the_longest_message_arrives_whole_and_one_without_credit_is_marked_not_sent() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        const account poor_alice{ALICE.name, ALICE.number, ALICE.password, 1};
+        QVERIFY(add_account(folder, poor_alice));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, poor_alice, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("long-alice"), ALICE.name, server.host);
+        start_client(&bob, folder, QStringLiteral("long-bob"), BOB.name, server.host);
         const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));

@@ -167,6 +167,22 @@ TEST_F(conversation_history_test, a_cut_last_record_is_dropped_and_a_damaged_one
     EXPECT_EQ(chat_log_text(), ALICE + "five");
 }
 
+TEST_F(conversation_history_test, a_record_rewritten_without_the_key_is_named_not_shown) {
+    keep("before");
+    std::string changed = encrypt_for_test("tampered", KEY);
+    char& last = changed.back();
+    last = last == '0' ? '1' : '0';
+    // The line's own check is made anew, as whoever rewrote the file could.
+    char fingerprint[HISTORY_FINGERPRINT_DIGITS + 1];
+    history_key_fingerprint(KEY, std::strlen(KEY), fingerprint);
+    ASSERT_EQ(history_append_record(history_file().c_str(), fingerprint, HISTORY_PARTNER, changed.c_str()), 1);
+    keep("after", HISTORY_OWN);
+    choose("alice", KEY);
+    EXPECT_EQ(chat_log_text(), ALICE + "before" +
+                                   "\r\n=== a message from alice was changed on its way, or was written with another key ===" +
+                                   ME + "after");
+}
+
 TEST_F(conversation_history_test, a_line_longer_than_the_reading_buffer_is_left_out_and_never_read_past_it) {
     const std::string short_one = encrypt_for_test("fits", KEY);
     const std::string long_one = encrypt_for_test(std::string(200, 'y'), KEY);
