@@ -9,9 +9,8 @@
 #include "server/admin_commands.h"
 #include "server/chat_actions.h"
 #include "server/command_line.h"
-#include "server/database_folder.h"
 #include "server/http_listener.h"
-#include "server/sqlite_store.h"
+#include "server/store_open.h"
 #include "server/stop_signals.h"
 #include "server/verified_cache_file.h"
 
@@ -128,7 +127,7 @@ int bad_input(const std::string& message) {
 // beside the database by default; empty when "none".
 std::string verified_cache_path(const command_line& cl) {
     auto it = cl.options.find("verified-cache");
-    if (it == cl.options.end()) return database_path(cl) + "-verified";
+    if (it == cl.options.end()) return is_postgres_database(database_path(cl)) ? "" : database_path(cl) + "-verified";
     return it->second == "none" ? std::string() : it->second;
 }
 
@@ -173,10 +172,9 @@ int run_serve(const command_line& cl) {
         std::cerr << "zuvichat-server: libsodium cannot start\n";
         return EXIT_FAILED;
     }
-    if (!make_database_folder(database_path(cl), &error) ||
-        !open_sqlite_store(database_path(cl), &state->store, &error)) {
+    if (!open_chat_store(database_path(cl), &state->store, &error)) {
         delete state;
-        return bad_input("cannot open the database " + database_path(cl) + ": " + error);
+        return bad_input("cannot open the database " + database_label(database_path(cl)) + ": " + error);
     }
     const std::string cache_path = verified_cache_path(cl);
     std::size_t kept = 0;
@@ -206,7 +204,7 @@ int run_serve(const command_line& cl) {
     }
     if (hosts.empty()) hosts.push_back(bound);
     state->server_list_body = server_list_body(hosts);
-    log_to_stderr("zuvichat-server: serving on " + bound + " with the database " + database_path(cl) +
+    log_to_stderr("zuvichat-server: serving on " + bound + " with the database " + database_label(database_path(cl)) +
                   " and the server list " + server_list_summary(hosts, list_origin));
     int room = http_listener_max_connections(listener);
     if (room < options.max_connections) {
@@ -249,6 +247,10 @@ int main(int argc, char** argv) {
         allowed = {"db", "key"};
     } else if (command == "keygen") {
         allowed = {};
+    } else if (command == "migrate") {
+        allowed = {"db"};
+    } else if (command == "copy-db") {
+        allowed = {"from", "to", "force!"};
     } else {
         std::fputs(usage_text(), stderr);
         return bad_input(command.empty() ? "no command given" : "unknown command \"" + command + "\"");
@@ -266,5 +268,7 @@ int main(int argc, char** argv) {
     if (command == "add-user") return run_add_user(cl, std::cin);
     if (command == "set-balance") return run_set_balance(cl);
     if (command == "keygen") return run_keygen(cl);
+    if (command == "migrate") return run_migrate(cl);
+    if (command == "copy-db") return run_copy_db(cl);
     return run_publish(cl);
 }
