@@ -94,7 +94,7 @@ TEST_P(ChatStore, AccountsCreditsAndMessagesKeepTheirRules) {
     // A failing unit of work leaves nothing behind.
     EXPECT_EQ(s.run(true,
                     [&](store_session* x) {
-                        ops->queue_message(x, "ann", "nob", "aa");
+                        ops->queue_message(x, "ann", "nob", "aa", nullptr);
                         return STORE_ERROR;
                     }),
               STORE_ERROR);
@@ -103,9 +103,9 @@ TEST_P(ChatStore, AccountsCreditsAndMessagesKeepTheirRules) {
               STORE_NOT_FOUND);
 
     for (const char* text : {"01", "02", "03"}) {
-        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text); });
+        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text, nullptr); });
     }
-    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff"); });
+    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff", nullptr); });
     for (const char* expected : {"01", "02", "03"}) {
         ASSERT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "nob", &m); }), STORE_OK);
         EXPECT_EQ(m.text, expected);
@@ -121,9 +121,9 @@ TEST_P(ChatStore, ALeasedMessageIsGivenToNoOtherUntilReleasedOrItsTimeHasPassed)
     ChatStore& s = *this;
     const chat_store_ops* ops = s.store.ops;
     for (const char* text : {"01", "02"}) {
-        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text); });
+        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text, nullptr); });
     }
-    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff"); });
+    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff", nullptr); });
     // Leases at times t (ms): each call gives the oldest message not leased at t.
     auto lease = [&](const std::string& sender, std::int64_t t, std::int64_t until, message_row* m) {
         return s.run(true, [&](store_session* x) { return ops->lease_oldest_message(x, "ann", sender, t, until, m); });
@@ -183,7 +183,7 @@ TEST_P(ChatStore, GroupedWritesKeepEachRequestApartAndAFailureInOneUndoesOnlyIt)
         std::int64_t left = 0;
         results[0] = run_grouped_write(&batcher, store, [&](store_session* x) {
             int r = ops->take_credit(x, "ann", &left);
-            return r == STORE_OK ? ops->queue_message(x, "bob", "ann", "0a") : r;
+            return r == STORE_OK ? ops->queue_message(x, "bob", "ann", "0a", nullptr) : r;
         }, nullptr);
     });
     threads.emplace_back([&] {
@@ -192,7 +192,7 @@ TEST_P(ChatStore, GroupedWritesKeepEachRequestApartAndAFailureInOneUndoesOnlyIt)
     });
     threads.emplace_back([&] {
         results[2] = run_grouped_write(&batcher, store, [&](store_session* x) {
-            ops->queue_message(x, "bob", "ann", "0b");
+            ops->queue_message(x, "bob", "ann", "0b", nullptr);
             ops->set_balance(x, "ann", 100);
             return STORE_ERROR;
         }, nullptr);
@@ -372,7 +372,7 @@ TEST(PostgresStore, TwoServersSendingAtOnceSpendEachCreditOnceAndNeverHandOutAMe
                         std::int64_t left = 0;
                         int r = ops->take_credit(x, from, &left);
                         took = r == STORE_OK;
-                        return took ? ops->queue_message(x, "r", from, "0" + std::to_string(t % 10)) : r;
+                        return took ? ops->queue_message(x, "r", from, "0" + std::to_string(t % 10), nullptr) : r;
                     }, nullptr, from);
                     if (rc == STORE_ERROR) {
                         ++failed;
@@ -503,7 +503,7 @@ TEST(PostgresStore, OneUsersGroupedWritesWaitForNoneOfAnothersAndNeverOverlapEac
             run_grouped_write(&writes, store, [&](store_session* x) {
                 held = true;
                 for (int i = 0; i < 10'000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                return store.ops->queue_message(x, "r", "alice", "01");
+                return store.ops->queue_message(x, "r", "alice", "01", nullptr);
             }, nullptr, "alice");
         });
         for (int i = 0; i < 10'000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -511,12 +511,12 @@ TEST(PostgresStore, OneUsersGroupedWritesWaitForNoneOfAnothersAndNeverOverlapEac
         std::thread second([&] {
             run_grouped_write(&writes, store, [&](store_session* x) {
                 second_alice_ran = true;
-                return store.ops->queue_message(x, "r", "alice", "02");
+                return store.ops->queue_message(x, "r", "alice", "02", nullptr);
             }, nullptr, "alice");
         });
         // Another user's write commits while alice's transaction is held open...
         EXPECT_EQ(run_grouped_write(&writes, store, [&](store_session* x) {
-            return store.ops->queue_message(x, "r", other, "03");
+            return store.ops->queue_message(x, "r", other, "03", nullptr);
         }, nullptr, other), STORE_OK);
         // ...and alice's second write has waited for her first (it had every chance to start).
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -580,8 +580,8 @@ TEST(PostgresStore, ADatabaseCopiedToPostgresqlAndBackKeepsEverythingAndAFullDes
         ops->create_account(x, account("nob", -1));
         ops->create_account(x, account("zed", 0));
         ops->set_registered(x, "ann", true);
-        for (const char* text : {"01", "02", "03"}) ops->queue_message(x, "zed", "ann", text);
-        ops->queue_message(x, "ann", "zed", "ff");
+        for (const char* text : {"01", "02", "03"}) ops->queue_message(x, "zed", "ann", text, nullptr);
+        ops->queue_message(x, "ann", "zed", "ff", nullptr);
         for (int v : {19, 18}) {
             program_file_row f;
             f.name = "Z.0000" + std::to_string(v) + ".exe";

@@ -21,6 +21,7 @@
 
 #include "postgres_test_cluster.h"
 #include "server/hex_text.h"
+#include "server/postgres_store.h"
 #include "server_test_support.h"
 
 extern char** environ;
@@ -152,7 +153,7 @@ TEST(MultiServer, TwoServersShareUsersPresenceMessagesBalancesAndFailures) {
     ASSERT_EQ(pub.status, 0) << pub.err;
     run_result migrated = run(dir, {"migrate", "--db", db});
     EXPECT_EQ(migrated.status, 0) << migrated.err;
-    EXPECT_NE(migrated.out.find("schema version 3"), std::string::npos) << migrated.out;
+    EXPECT_NE(migrated.out.find("schema version " + std::to_string(POSTGRES_SCHEMA_VERSION)), std::string::npos) << migrated.out;
 
     served a, b;
     serve(dir, db, "a", &a);
