@@ -152,6 +152,63 @@ TEST_P(ChatStore, ALeasedMessageIsGivenToNoOtherUntilReleasedOrItsTimeHasPassed)
     EXPECT_EQ(lease("nob", 200'000, 260'000, &c), STORE_NOT_FOUND);
 }
 
+TEST_P(ChatStore, AConfirmedMessageIsRecordedForItsSenderAndTheRecordsStayBounded) {
+    ChatStore& s = *this;
+    const chat_store_ops* ops = s.store.ops;
+    auto queue = [&](const std::string& recipient, const std::string& sender) {
+        std::int64_t id = 0;
+        EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->queue_message(x, recipient, sender, "0a", &id); }),
+                  STORE_OK);
+        return id;
+    };
+    auto confirm = [&](std::int64_t id, std::int64_t at, std::int64_t forget_before, int keep) {
+        return s.run(true, [&](store_session* x) { return ops->confirm_message(x, id, at, forget_before, keep); });
+    };
+    auto delivered = [&](const std::string& sender, const std::string& recipient, std::vector<std::int64_t> ids) {
+        std::vector<std::int64_t> out{-1};
+        EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->delivered_messages(x, sender, recipient, ids, &out); }),
+                  STORE_OK);
+        return out;
+    };
+    const std::int64_t first = queue("bob", "ann");
+    const std::int64_t second = queue("bob", "ann");
+    const std::int64_t other = queue("ann", "bob");
+    EXPECT_LT(first, second);
+    EXPECT_NE(second, other);
+    EXPECT_EQ(delivered("ann", "bob", {first, second}), std::vector<std::int64_t>{});
+
+    ASSERT_EQ(confirm(second, 5'000, 0, 10), STORE_OK);
+    message_row m;
+    ASSERT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "bob", "ann", &m); }), STORE_OK);
+    EXPECT_EQ(m.id, first);  // the confirmed one is gone, the other waits
+    ASSERT_EQ(confirm(first, 6'000, 0, 10), STORE_OK);
+    EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "bob", "ann", &m); }),
+              STORE_NOT_FOUND);
+    EXPECT_EQ(confirm(first, 7'000, 0, 10), STORE_OK);  // gone already: nothing more recorded
+    // In the order asked; only the sender's own messages to that recipient.
+    EXPECT_EQ(delivered("ann", "bob", {second, other, first, 999'999}), (std::vector<std::int64_t>{second, first}));
+    EXPECT_EQ(delivered("bob", "ann", {first, second}), std::vector<std::int64_t>{});
+    EXPECT_EQ(delivered("ann", "zed", {first, second}), std::vector<std::int64_t>{});
+    EXPECT_EQ(delivered("ann", "bob", {}), std::vector<std::int64_t>{});
+
+    // Beyond keep_per_pair the pair's oldest records go; another pair's stay.
+    ASSERT_EQ(confirm(other, 8'000, 0, 10), STORE_OK);
+    std::vector<std::int64_t> more;
+    for (int i = 0; i < 3; ++i) {
+        more.push_back(queue("bob", "ann"));
+        ASSERT_EQ(confirm(more.back(), 9'000, 0, 2), STORE_OK);
+    }
+    EXPECT_EQ(delivered("ann", "bob", {first, second, more[0], more[1], more[2]}),
+              (std::vector<std::int64_t>{more[1], more[2]}));
+    EXPECT_EQ(delivered("bob", "ann", {other}), std::vector<std::int64_t>{other});
+    // Records confirmed before forget_before go with the next confirmation, whatever their pair.
+    const std::int64_t last = queue("ann", "zed");
+    ASSERT_EQ(confirm(last, 20'000, 9'000, 10), STORE_OK);
+    EXPECT_EQ(delivered("bob", "ann", {other}), std::vector<std::int64_t>{});
+    EXPECT_EQ(delivered("ann", "bob", {more[1], more[2]}), (std::vector<std::int64_t>{more[1], more[2]}));
+    EXPECT_EQ(delivered("zed", "ann", {last}), std::vector<std::int64_t>{last});
+}
+
 TEST_P(ChatStore, RollingBackToASavepointUndoesOnlyTheWorkSinceIt) {
     ChatStore& s = *this;
     const chat_store_ops* ops = s.store.ops;
