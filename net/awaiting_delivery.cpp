@@ -43,7 +43,13 @@ std::vector<int> match_marks() {
 void awaiting_delivery_add(const char* partner, std::int64_t id) {
     std::uint64_t fingerprint = 0;
     if (newest_sent_fingerprints(&fingerprint, 1) == 0) return;
-    g_awaiting.push_back(awaiting{partner, id, fingerprint});
+    // The server knows names in lower case, and a task may have lower-cased the partner's name
+    // between two messages: one partner, one name.
+    std::string name = partner;
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    g_awaiting.push_back(awaiting{name, id, fingerprint});
     while (g_awaiting.size() > static_cast<std::size_t>(AWAITING_DELIVERY_MAX)) g_awaiting.pop_front();
 }
 
