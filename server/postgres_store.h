@@ -11,7 +11,8 @@
 // The schema version this build creates and expects.
 inline constexpr int POSTGRES_SCHEMA_VERSION = 4;
 
-// Connections one server holds at most; a request that finds all of them out waits for one.
+// Connections one server holds at most; a request that finds all of them out waits for one (in
+// this process: a database shared by several servers pays for every busy connection of each).
 inline constexpr int POSTGRES_SESSIONS_DEFAULT = 24;
 
 // Grouped write transactions one server runs at once: each costs a round trip to the database
