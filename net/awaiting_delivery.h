@@ -1,6 +1,7 @@
 // The user's messages that the server has taken and has not yet reported delivered: for each,
-// its partner (in lower case), the id the server gave it (0 when the server named none: an older server) and
-// the fingerprint of its text in the conversation (net/message_marks.h), oldest first.
+// its partner (in lower case), the id the server gave it (0 when the server named none: an
+// older server) and the fingerprint of its text in the conversation (net/message_marks.h),
+// oldest first.
 //
 // A message is added when its heading turns "sent" and leaves when its heading turns
 // "delivered", or when its heading is no longer in the conversation (cleared, halved away or

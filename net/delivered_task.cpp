@@ -72,7 +72,8 @@ void build_delivered_check() {
         if (i > 0) suffix += ",";
         suffix += std::to_string(question.ids[i]);
     }
-    debug_log("\r\n=== Delivered Check. Time=%s Data=%s%s \r\n", g_net.g_task_time, g_net.g_regdata_log, suffix.c_str());
+    debug_log("\r\n=== Delivered Check. Time=%s Data=%s%s \r\n", g_net.g_task_time, g_net.g_regdata_log,
+              suffix.c_str());
     if (compose_task_request("a=deliveredchattext&regdata=", suffix.c_str()) == 0) end_check();
 }
 

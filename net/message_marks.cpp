@@ -167,6 +167,7 @@ int mark_oldest_message(const char* mark) {
     return 1;
 }
 
+// The marks' places are kept in static storage, guarded by chat_mutex as the conversation is.
 int newest_sent_fingerprints(std::uint64_t* out, int max) {
     static char* marks[SENT_MARKS_MAX];
     const int count = std::min(all_sent_marks(marks), SENT_MARKS_MAX);

@@ -11,8 +11,8 @@
 // Several requests may share one write transaction, each inside a savepoint of its own, so that
 // they share one disk sync (see write_batcher.h): a request that fails is undone alone.
 //
-// Times stored by the backend (the leases of messages, the deliveries) are milliseconds since the Unix epoch,
-// given by the caller; servers that share a database need clocks that agree to well within a
+// Times stored by the backend (the leases of messages, the deliveries) are milliseconds since
+// the Unix epoch, given by the caller; servers that share a database need clocks that agree to well within a
 // lease.
 #pragma once
 

@@ -21,7 +21,8 @@ struct chat_request {
 };
 
 // Splits a body: "a=ACTION", then for dlfile "&fn=NAME&regdata=R", for sendingchattext
-// "&regdata=R&chatmsg=M", for deliveredchattext "&regdata=R&ids=I", for every other action "&regdata=R" (or nothing). Gives false, with
+// "&regdata=R&chatmsg=M", for deliveredchattext "&regdata=R&ids=I", for every other action
+// "&regdata=R" (or nothing). Gives false, with
 // out unspecified, for a body that does not begin with "a=" or whose action's fields are not
 // in that form.
 bool parse_chat_body(std::string_view body, chat_request* out);

@@ -166,7 +166,8 @@ TEST_P(ChatStore, AConfirmedMessageIsRecordedForItsSenderAndTheRecordsStayBounde
     };
     auto delivered = [&](const std::string& sender, const std::string& recipient, std::vector<std::int64_t> ids) {
         std::vector<std::int64_t> out{-1};
-        EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->delivered_messages(x, sender, recipient, ids, &out); }),
+        EXPECT_EQ(s.run(false,
+                        [&](store_session* x) { return ops->delivered_messages(x, sender, recipient, ids, &out); }),
                   STORE_OK);
         return out;
     };

@@ -153,7 +153,8 @@ TEST(MultiServer, TwoServersShareUsersPresenceMessagesBalancesAndFailures) {
     ASSERT_EQ(pub.status, 0) << pub.err;
     run_result migrated = run(dir, {"migrate", "--db", db});
     EXPECT_EQ(migrated.status, 0) << migrated.err;
-    EXPECT_NE(migrated.out.find("schema version " + std::to_string(POSTGRES_SCHEMA_VERSION)), std::string::npos) << migrated.out;
+    EXPECT_NE(migrated.out.find("schema version " + std::to_string(POSTGRES_SCHEMA_VERSION)), std::string::npos)
+        << migrated.out;
 
     served a, b;
     serve(dir, db, "a", &a);
@@ -269,7 +270,8 @@ std::vector<scripted> protocol_script() {
         {"bob", "a=retrievingchattext&regdata=" + BOB.id("chatwith", "alice"), st("YES") + from_alice + msg_a},
         {"bob", "a=retrievingchattext&regdata=" + BOB.id("chatwith", "ALICE"), st("YES") + from_alice + msg_b},
         {"bob", "a=retrievingchattext&regdata=" + BOB.id("chatwith", "alice"), st("NO")},
-        {"bob", "a=sendingchattext&regdata=" + BOB.id("chatwith", "alice") + "&chatmsg=" + msg_b, st("Sent Balance=4.") + "id=3"},
+        {"bob", "a=sendingchattext&regdata=" + BOB.id("chatwith", "alice") + "&chatmsg=" + msg_b,
+         st("Sent Balance=4.") + "id=3"},
         {"alice", "a=retrievingchattext&regdata=" + ALICE.id("chatwith", "bob"), st("YES") + from_bob + msg_b},
         {"alice", "a=retrievingchattext&regdata=" + regdata("ALICE", ALICE.password, "1001", "chatwith", "bob"), st("NO")},
         {"bob", "a=unregister&regdata=" + BOB.id(), st("UnRegistered")},
