@@ -9,8 +9,8 @@
 
 #include "app/app_state.h"
 #include "cipher/zuvi512_crypt.h"
-#include "net/http_exchange.h"
 #include "net/awaiting_delivery.h"
+#include "net/http_exchange.h"
 #include "net/message_marks.h"
 #include "net/net_pacing.h"
 #include "net/outgoing_queue.h"
