@@ -2,7 +2,10 @@
 #include "net/net_state.h"
 
 #include <cstring>
+#include <mutex>
 
+#include "app/app_state.h"
+#include "net/awaiting_delivery.h"
 #include "net/outgoing_queue.h"
 #include "net/sign_off.h"
 
@@ -32,5 +35,9 @@ void reset_net_state() {
     g_net.balance_end = 0;
     g_net.download_size = 0;
     reset_outgoing_queue();
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        reset_awaiting_delivery();
+    }
     reset_sign_off();
 }

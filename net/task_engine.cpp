@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "app/app_state.h"
+#include "net/awaiting_delivery.h"
 #include "net/http_exchange.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
@@ -37,12 +38,14 @@ std::atomic<int>* slot_of(int task) {
         case TASK_RETRIEVE: return &g_app.g_task_retrieve;
         case TASK_DOWNLOAD: return &g_app.g_task_download;
         case TASK_LIST: return &g_app.g_task_list;
+        case TASK_DELIVERED: return &g_app.g_task_delivered;
         default: return nullptr;
     }
 }
 
 bool any_task_asked() {
-    for (int task : {TASK_REGISTER, TASK_UNREGISTER, TASK_ONLINE, TASK_SEND, TASK_RETRIEVE, TASK_DOWNLOAD, TASK_LIST}) {
+    for (int task : {TASK_REGISTER, TASK_UNREGISTER, TASK_ONLINE, TASK_SEND, TASK_RETRIEVE, TASK_DOWNLOAD, TASK_LIST,
+                     TASK_DELIVERED}) {
         if (slot_of(task)->load() > 0) return true;
     }
     return false;
@@ -137,6 +140,7 @@ void run_builders() {
     if (slot_holds(TASK_RETRIEVE) && serving(0)) build_retrieve_chat();
     if (slot_holds(TASK_DOWNLOAD) && serving(0)) build_download();
     if (slot_holds(TASK_LIST) && serving(0)) build_list();
+    if (slot_holds(TASK_DELIVERED) && serving(0)) build_delivered_check();
 }
 
 // Gives false when the program is to end.
@@ -152,6 +156,7 @@ bool run_reactions() {
     if (slot_holds(TASK_RETRIEVE) && serving(TASK_RETRIEVE)) react_retrieve_chat();
     if (slot_holds(TASK_DOWNLOAD) && serving(TASK_DOWNLOAD)) react_download();
     if (slot_holds(TASK_LIST) && serving(TASK_LIST)) react_list();
+    if (slot_holds(TASK_DELIVERED) && serving(TASK_DELIVERED)) react_delivered_check();
     // The slot was given another request while this one was served (an unregister turned into
     // "Quit ZuviChat"): no reaction matched, and the new request is built on the next pass.
     g_net.g_current_task = 0;
@@ -184,6 +189,11 @@ bool serve_task() {
     read_status_markup(g_net.tsk02.body, CHANNEL_TSK02);
     complete_step8(CHANNEL_TSK02);
     return run_reactions();
+}
+
+bool delivered_check_due() {
+    std::lock_guard lock(g_app.chat_mutex);
+    return awaiting_delivery_any() == 1;
 }
 
 bool partner_chosen() {
@@ -242,6 +252,10 @@ void heartbeat_tick(heartbeat_counters& counters) {
         if (partner_chosen()) {
             g_app.g_partner_armed = 1;
             g_app.g_task_online = TASK_ONLINE;
+        }
+        // With the online check, and only while a sent message waits to be reported delivered.
+        if (g_app.g_i_am_online.load() == 1 && !sign_off_asked() && delivered_check_due()) {
+            g_app.g_task_delivered = TASK_DELIVERED;
         }
     }
     if (++counters.t == 13) counters.t = 1;

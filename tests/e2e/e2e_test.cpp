@@ -7,6 +7,8 @@
 // - the same chat with each client on a server of its own, both servers on one PostgreSQL;
 // - a message sent while the partner is not running waits on the server and is shown once he
 //   starts and goes online;
+// - a message stays marked sent on the sender's side while the partner's program has not
+//   fetched it, and turns delivered once it has (and, in the chat, once he has answered);
 // - text in several scripts with symbols, emoji and a line break typed by Ctrl+Enter crosses
 //   both ways exactly as typed, and a line that looks like a heading cannot pass for one;
 // - "one", Enter, "two", Enter and an empty Enter, typed at once, arrive as exactly the two
@@ -478,6 +480,29 @@ private slots:
         }
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void a_message_shows_delivered_once_the_partners_program_has_it_and_not_before() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("delivered-alice"), ALICE.name, server.host);
+        start_client(&bob, folder, QStringLiteral("delivered-bob"), BOB.name, server.host);
+        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+        // alice's program asked while bob's had not fetched yet, and was told nothing then.
+        const QByteArray log = read_all(folder.path(QStringLiteral("server/server.log")));
+        const qsizetype fetched = log.indexOf(" retrievingchattext bob YES ");
+        QVERIFY2(fetched > 0, log.constData());
+        QVERIFY2(log.left(fetched).contains(" deliveredchattext alice Delivered "), log.constData());
     }
 
     void text_in_every_script_with_line_breaks_crosses_as_typed() {

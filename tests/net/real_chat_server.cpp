@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -119,11 +120,12 @@ bool real_chat_server::set_balance(const std::string& name, int balance) const {
 }
 
 std::vector<std::string> fetch_messages(const std::string& host, const std::string& name, const std::string& pw,
-                                        const std::string& acct, const std::string& from, const std::string& key) {
+                                        const std::string& acct, const std::string& from, const std::string& key,
+                                        int at_most) {
     std::vector<std::string> texts;
     const std::string body = "a=retrievingchattext&regdata=name%3D" + name + "%2Cpw%3D" + pw + "%2Cacct%3D" + acct +
                              "%2Cchatwith%3D" + from;
-    for (int i = 0; i < 1'000; ++i) {
+    for (int i = 0; i < at_most; ++i) {
         const std::string reply = post(host, body);
         const std::size_t yes = reply.find("[[http_status=YES]]");
         if (yes == std::string::npos) break;
@@ -137,4 +139,15 @@ std::vector<std::string> fetch_messages(const std::string& host, const std::stri
         texts.push_back(decrypt_for_test(envelope, key));
     }
     return texts;
+}
+
+int server_log_lines_with(const real_chat_server& server, const std::vector<std::string>& parts) {
+    std::ifstream log(server.folder + "/server.log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+        bool all = true;
+        for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+        if (all) ++count;
+    }
+    return count;
 }

@@ -30,8 +30,12 @@ struct real_chat_server {
     bool set_balance(const std::string& name, int balance) const;
 };
 
-// The clear texts of every message from `from` waiting on the server for `name` (password pw,
-// account acct), oldest first, each decrypted with key; fetching takes them off the server.
-// A message that does not decrypt gives "<not readable>".
+// The clear texts of every message (or of the oldest at_most) from `from` waiting on the server
+// for `name` (password pw, account acct), oldest first, each decrypted with key; fetching takes
+// them off the server. A message that does not decrypt gives "<not readable>".
 std::vector<std::string> fetch_messages(const std::string& host, const std::string& name, const std::string& pw,
-                                        const std::string& acct, const std::string& from, const std::string& key);
+                                        const std::string& acct, const std::string& from, const std::string& key,
+                                        int at_most = 1'000);
+
+// The lines of the server's log (one per connection) that hold every one of parts.
+int server_log_lines_with(const real_chat_server& server, const std::vector<std::string>& parts);
