@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/outgoing_queue.h"
+#include "net/server_failover.h"
 #include "net/sign_off.h"
 
 net_state g_net;
@@ -33,4 +34,5 @@ void reset_net_state() {
     g_net.download_size = 0;
     reset_outgoing_queue();
     reset_sign_off();
+    reset_failover();
 }
