@@ -94,16 +94,21 @@ struct failover_threaded_test : ::testing::Test {
         engine = std::thread(task_engine);
         beat = std::thread(heartbeat);
         g_app.g_get_server_list = 1;
-        ASSERT_TRUE(eventually([this] { return std::string(g_net.g_chat_server) == first->host(); }));
+        ASSERT_TRUE(eventually([this] { return recorded_text(ID_USE_SERVER_1) == "Use Server 1: " + first->host(); }));
         recorded_user_checks(ID_I_AM_ONLINE, 1);
         page_command(ID_I_AM_ONLINE);
         ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
     }
 
-    void TearDown() override {
+    // The engine's own state may be read once this has returned.
+    void stop_client() {
         stop_network_workers();
         if (engine.joinable()) engine.join();
         if (beat.joinable()) beat.join();
+    }
+
+    void TearDown() override {
+        stop_client();
         for (auto* s : {&first, &second, &master}) {
             if (*s) (*s)->stop();
         }
@@ -131,7 +136,6 @@ TEST_F(failover_threaded_test, a_stopped_server_is_left_for_the_next_and_nothing
 
     const std::string moved = "Moved to " + second->host() + ": " + stopped + " did not answer";
     ASSERT_TRUE(eventually([&] { return status_line_said(moved); })) << recorded_text(ID_STATUS_LINE);
-    EXPECT_EQ(std::string(g_net.g_chat_server), second->host());
     type_and_send("typed after the move");
 
     ASSERT_TRUE(eventually([] {
@@ -141,6 +145,9 @@ TEST_F(failover_threaded_test, a_stopped_server_is_left_for_the_next_and_nothing
     EXPECT_EQ(alices_messages(*second), (std::vector<std::string>{"queued before the move", "typed after the move"}));
     // One charge for each message, on the balance the two servers share.
     EXPECT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 48"; })) << recorded_text(ID_BALANCE);
+    // Through the second server, not the master, which shares the database too.
+    stop_client();
+    EXPECT_EQ(std::string(g_net.g_chat_server), second->host());
 }
 
 TEST_F(failover_threaded_test, with_no_other_server_on_the_list_it_stays_says_so_and_delivers_once_it_is_back) {
@@ -153,13 +160,14 @@ TEST_F(failover_threaded_test, with_no_other_server_on_the_list_it_stays_says_so
     const std::string staying =
         "Staying on " + first->host() + ": it did not answer, and the server list names no other server";
     ASSERT_TRUE(eventually([&] { return status_line_said(staying); })) << recorded_text(ID_STATUS_LINE);
-    EXPECT_EQ(std::string(g_net.g_chat_server), first->host());
 
     ASSERT_TRUE(first->start(port));
     ASSERT_TRUE(eventually([] { return chat_log_text() == own("sent", "waiting for you"); })) << chat_log_text();
     EXPECT_EQ(alices_messages(*first), std::vector<std::string>{"waiting for you"});
     // Taken once: nothing is left to fetch through the other server.
     EXPECT_EQ(alices_messages(*second), std::vector<std::string>{});
+    stop_client();
+    EXPECT_EQ(std::string(g_net.g_chat_server), first->host());
 }
 
 }  // namespace
