@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "net/exchange_link.h"
 #include "net/message_marks.h"
 #include "net/outgoing_queue.h"
 #include "platform/file_system.h"
@@ -62,8 +63,8 @@ void fill_request_template() {
     std::snprintf(g_app.g_req_clen, PATH_CAP + 1, "Content-Length: %d", static_cast<int>(std::strlen(SERVER_LIST_BODY)));
     // The host is at most PATH_CAP characters, so the whole request fits its buffer.
     const int length = std::snprintf(g_app.g_server_list_request, REQUEST_PART_CAP + 1, "%s%sHTTP/1.0\r\nHost: %s\r\n%s\r\n%s\r\n\r\n%s\r\n\r\n",
-                  g_app.g_req_method, g_app.g_req_path, g_app.g_req_host, g_app.g_req_ctype, g_app.g_req_clen,
-                  SERVER_LIST_BODY);
+                  g_app.g_req_method, g_app.g_req_path, entry_without_scheme(g_app.g_req_host), g_app.g_req_ctype,
+                  g_app.g_req_clen, SERVER_LIST_BODY);
     if (length < 0 || static_cast<std::size_t>(length) > REQUEST_PART_CAP) g_app.g_server_list_request[0] = '\0';
 }
 

@@ -84,6 +84,8 @@ bool check_envelope(crypt_work_area& area) {
     mark_secret(area.g_crypt_in, length);
     zuvi512_crypt_area(area, CRYPT_ENCRYPT);
     mark_public(area.g_crypt_b16_out, static_cast<std::size_t>(area.g_crypt_b16_out_len) + 1);
+    // The header goes out with the envelope, its MAC (made from the clear text) included.
+    mark_public(area.g_crypt_header, sizeof area.g_crypt_header);
     return area.g_crypt_b16_out_len == 2 * (static_cast<int>(std::strlen(area.g_crypt_header)) + 1024);
 }
 

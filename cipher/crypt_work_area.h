@@ -37,5 +37,6 @@ struct crypt_work_area {
     char g_crypt_file_name[CRYPT_TEXT_CAPACITY + 1];
     char g_crypt_header[CRYPT_TEXT_CAPACITY + 1];
     int g_crypt_type;
+    int g_crypt_auth;  // CRYPT_AUTH_GOOD, _ABSENT or _FAILED after a decryption
     alignas(64) char g_crypt_clear[CRYPT_OUT_CAPACITY + 1];
 };

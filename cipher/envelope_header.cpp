@@ -30,9 +30,8 @@ bool formatted_whole(int written, std::size_t capacity) {
     return written >= 0 && static_cast<std::size_t>(written) <= capacity;
 }
 
-// Adds direction * cycle to each character, for exactly the length found at the start.
-void shift_header(char* text, int direction) {
-    const std::size_t length = std::strlen(text);
+// Adds direction * cycle to each of the first length characters.
+void shift_header(char* text, std::size_t length, int direction) {
     for (std::size_t i = 0; i < length; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         text[i] = static_cast<char>(static_cast<unsigned char>(c + direction * HEADER_SCRAMBLE_CYCLE[i % 4]));
@@ -87,12 +86,17 @@ int build_envelope_header(char* header, const char* crc, const char* version, in
 }
 
 int scramble_header(char* text) {
-    shift_header(text, 1);
+    shift_header(text, std::strlen(text), 1);
     return 0;
 }
 
 int unscramble_header(char* text) {
-    shift_header(text, -1);
+    shift_header(text, std::strlen(text), -1);
+    return 0;
+}
+
+int scramble_header_bytes(char* text, std::size_t length) {
+    shift_header(text, length, 1);
     return 0;
 }
 

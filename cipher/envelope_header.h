@@ -34,6 +34,11 @@ int build_envelope_header(char* header, const char* crc, const char* version, in
 int scramble_header(char* text);
 int unscramble_header(char* text);
 
+// scramble_header for exactly length characters, without looking for a terminator: for a header
+// holding characters whose values no branch may depend on (the MAC's digits, made from the clear
+// text). Gives 0.
+int scramble_header_bytes(char* text, std::size_t length);
+
 // The header length written in an envelope's first HEADER_LENGTH_FIELD_SIZE bytes (fewer when
 // length is smaller): those bytes unscrambled on their own, the first ","-field, its part after
 // "=", converted base 10. Gives 0 when that part holds no digits; may give any long for a

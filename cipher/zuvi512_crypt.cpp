@@ -2,6 +2,10 @@
 // envelope (scrambled header, then 32-byte blocks each encrypted twice with Rijndael-256/256
 // under two keys cut from one 64-character key text) and its b16 text; decrypting reverses it.
 //
+// Every envelope made here carries a MAC of its clear header and padded clear text
+// (cipher/envelope_mac); decrypting checks it when the header has one, and hands out nothing
+// when it does not match.
+//
 // The buffers are the caller's and sized as in crypt_work_area: data and result hold
 // CRYPT_OUT_CAPACITY + 1 bytes, the b16 texts CRYPT_B16_CAPACITY + 1. Those sizes bound every
 // write here, whatever the input: a clear text over CRYPT_IN_CAPACITY, an unterminated or
@@ -16,6 +20,7 @@
 #include "cipher/b16.h"
 #include "cipher/enc_date_time.h"
 #include "cipher/envelope_header.h"
+#include "cipher/envelope_mac.h"
 #include "cipher/rijndael.h"
 #include "cipher/rijndael256_aesni.h"
 #include "cipher/rijndael_path.h"
@@ -27,6 +32,7 @@ constexpr char ZUVI_VERSION[] = "9";
 constexpr int ZUVI_TYPE = 512;
 constexpr std::size_t BLOCK_BYTES = 32;
 constexpr std::size_t KEY_TEXT_LENGTH = 64;  // two 256-bit keys
+static_assert(KEY_TEXT_LENGTH == ENVELOPE_KEY_TEXT_LENGTH);
 constexpr std::size_t PAD_FIELD_CAPACITY = 100;
 constexpr int RIJNDAEL_BITS = 256;
 
@@ -142,13 +148,36 @@ void encrypt(const unsigned char* data, unsigned char* result, unsigned length, 
     char time[ENC_STAMP_CAPACITY + 1];
     format_enc_date(date);
     format_enc_time(time);
+    // The MAC's place, held by '0' digits: the header's length is final before the MAC is made.
+    char user_data[sizeof ENVELOPE_MAC_PREFIX + ENVELOPE_MAC_DIGITS];
+    std::memcpy(user_data, ENVELOPE_MAC_PREFIX, sizeof ENVELOPE_MAC_PREFIX - 1);
+    std::memset(user_data + sizeof ENVELOPE_MAC_PREFIX - 1, '0', ENVELOPE_MAC_DIGITS);
+    user_data[sizeof user_data - 1] = '\0';
     build_envelope_header(header, "777", version, ZUVI_TYPE, pad, nickname, file_name, static_cast<long>(length),
-                          "user", "org", "userdata", date, time, "zone", header_capacity, info, info_capacity);
+                          "user", "org", user_data, date, time, "zone", header_capacity, info, info_capacity);
     const std::size_t header_length = std::strlen(header);
     const std::size_t blocks = (length + static_cast<std::size_t>(pad)) / BLOCK_BYTES;
     const std::size_t envelope_length = header_length + BLOCK_BYTES * blocks;
     // Only a header capacity far beyond the work area's could make the envelope too long.
     if (envelope_length > CRYPT_OUT_CAPACITY) return;
+
+    // The MAC is made over the clear header and written into it before it is scrambled again.
+    unscramble_header(header);
+    std::size_t digits_at = 0;
+    if (find_envelope_mac(header, header_length, &digits_at) != envelope_mac_field::present) {
+        // Only a nickname or file name of thousands of characters pushes the field out.
+        scramble_header(header);
+        return;
+    }
+    unsigned char mac_key[ENVELOPE_MAC_KEY_BYTES];
+    derive_envelope_mac_key(key64, mac_key);
+    unsigned char pad_characters[BLOCK_BYTES];
+    std::memset(pad_characters, '0', sizeof pad_characters);
+    compute_envelope_mac(mac_key, header, header_length, digits_at, data, length, pad_characters,
+                         static_cast<std::size_t>(pad), header + digits_at);
+    sodium_memzero(mac_key, sizeof mac_key);
+    // Its length is known: no scan for the terminator over the digits the clear text made.
+    scramble_header_bytes(header, header_length);
 
     key_schedules schedules;
     make_schedules(key64, schedules);
@@ -178,10 +207,33 @@ void report_damage(char* info, std::size_t info_capacity, const char* what) {
     copy_bounded(info, what, info_capacity);
 }
 
+// Whether the clear header (kept of its h bytes) claims a MAC, and where its digits are. A header
+// cut to the header capacity cannot be checked whole: a MAC it shows counts as a failed one.
+envelope_mac_field mac_field_of(const char* header, std::size_t h, std::size_t kept, std::size_t* digits_at) {
+    const envelope_mac_field field = find_envelope_mac(header, kept, digits_at);
+    return field == envelope_mac_field::present && kept < h ? envelope_mac_field::malformed : field;
+}
+
+// Whether the MAC at digits_at in the clear header (h bytes) is the one of the decrypted blocks
+// (clear text and pad, count bytes) under key64; compared in constant time.
+bool mac_matches(const char* key64, const char* header, std::size_t h, std::size_t digits_at,
+                 const unsigned char* blocks, std::size_t count) {
+    unsigned char mac_key[ENVELOPE_MAC_KEY_BYTES];
+    derive_envelope_mac_key(key64, mac_key);
+    char expected[ENVELOPE_MAC_DIGITS];
+    compute_envelope_mac(mac_key, header, h, digits_at, blocks, count, nullptr, 0, expected);
+    const bool same = sodium_memcmp(expected, header + digits_at, ENVELOPE_MAC_DIGITS) == 0;
+    sodium_memzero(mac_key, sizeof mac_key);
+    sodium_memzero(expected, sizeof expected);
+    return same;
+}
+
 void decrypt(unsigned char* data, unsigned char* result, unsigned* data_length, int* result_length, const char* key64,
              char* info, std::size_t info_capacity, const char* b16_in, char* version, char* nickname,
-             char* file_name, char* header, std::size_t header_capacity, std::size_t field_capacity) {
+             char* file_name, char* header, std::size_t header_capacity, std::size_t field_capacity, int* auth) {
     *result_length = 0;
+    // Until the header is read there is no MAC to speak of.
+    *auth = CRYPT_AUTH_ABSENT;
     // A text without a terminator inside its buffer is not b16 text of any envelope.
     const std::size_t digits = strnlen(b16_in, CRYPT_B16_CAPACITY + 1);
     if (digits > CRYPT_B16_CAPACITY) {
@@ -211,6 +263,10 @@ void decrypt(unsigned char* data, unsigned char* result, unsigned* data_length, 
     value_after_key(header, "orig_file_name=", ',', file_name, field_capacity);
     value_after_key(header, "pad_length=", ',', pad_field, PAD_FIELD_CAPACITY);
     const long pad = std::strtol(pad_field, nullptr, 10);
+    std::size_t digits_at = 0;
+    const envelope_mac_field field = mac_field_of(header, h, kept, &digits_at);
+    // A header that claims a MAC fails unless the check below passes, damaged envelopes included.
+    if (field != envelope_mac_field::absent) *auth = CRYPT_AUTH_FAILED;
 
     // Bytes after the last whole block are ignored; an envelope has at least one block, and its
     // pad fills at most one.
@@ -228,7 +284,22 @@ void decrypt(unsigned char* data, unsigned char* result, unsigned* data_length, 
     make_schedules(key64, schedules);
     transform_blocks(data + h, result, blocks, schedules, false);
     wipe_schedules(schedules);
-    *result_length = static_cast<int>(BLOCK_BYTES * blocks - static_cast<std::size_t>(pad));
+    const std::size_t clear_length = BLOCK_BYTES * blocks - static_cast<std::size_t>(pad);
+    if (field == envelope_mac_field::absent) {
+        copy_bounded(info, CRYPT_INFO_MAC_ABSENT, info_capacity);
+        *result_length = static_cast<int>(clear_length);
+        return;
+    }
+    if (field == envelope_mac_field::present &&
+        mac_matches(key64, header, h, digits_at, result, BLOCK_BYTES * blocks)) {
+        *auth = CRYPT_AUTH_GOOD;
+        copy_bounded(info, CRYPT_INFO_MAC_GOOD, info_capacity);
+        *result_length = static_cast<int>(clear_length);
+        return;
+    }
+    // Changed on its way or made under another key: what it decrypted to is not handed out.
+    sodium_memzero(result, BLOCK_BYTES * blocks);
+    copy_bounded(info, CRYPT_INFO_MAC_FAILED, info_capacity);
 }
 
 }  // namespace
@@ -237,7 +308,7 @@ int zuvi512_crypt(unsigned char* data, unsigned char* result, unsigned* data_len
                   const char* key_text, char* key64, int* pad_length, char* info, std::size_t info_capacity,
                   int direction, const char* b16_in, char* b16_out, int* b16_out_length, char* version,
                   char* nickname, char* file_name, char* header, std::size_t header_capacity, int* type,
-                  std::size_t field_capacity) {
+                  std::size_t field_capacity, int* auth) {
     copy_bounded(info, CRYPT_INFO_ON_ENTRY, info_capacity);
     copy_bounded(version, ZUVI_VERSION, field_capacity);
     build_key64(key_text, key64);
@@ -246,7 +317,7 @@ int zuvi512_crypt(unsigned char* data, unsigned char* result, unsigned* data_len
                 b16_out_length, version, nickname, file_name, header, header_capacity, type);
     } else {
         decrypt(data, result, data_length, result_length, key64, info, info_capacity, b16_in, version, nickname,
-                file_name, header, header_capacity, field_capacity);
+                file_name, header, header_capacity, field_capacity, auth);
     }
     return 1;
 }
@@ -263,5 +334,5 @@ int zuvi512_crypt_area(crypt_work_area& area, int direction) {
                          CRYPT_TEXT_CAPACITY, direction, area.g_crypt_b16_in, area.g_crypt_b16_out,
                          &area.g_crypt_b16_out_len, area.g_crypt_version, area.g_crypt_nickname,
                          area.g_crypt_file_name, area.g_crypt_header, CRYPT_TEXT_CAPACITY, &area.g_crypt_type,
-                         CRYPT_TEXT_CAPACITY);
+                         CRYPT_TEXT_CAPACITY, &area.g_crypt_auth);
 }

@@ -2,8 +2,9 @@
 // byte chooses how the rest is read: its low bit set means the rest is the envelope's bytes
 // (encoded to b16 here, so the fuzzer works on headers and blocks directly), clear means the rest
 // is the b16 text itself; the next byte is the key length, then the key, then the envelope.
-// Whatever comes in, the result must stay inside the blocks that were decoded, and every
-// Rijndael path this processor has must give the reference's result byte for byte.
+// Whatever comes in, the result must stay inside the blocks that were decoded, an envelope that
+// fails its MAC check must give no result at all, and every Rijndael path this processor has
+// must give the reference's result and check outcome byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,15 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zuvi512_crypt_area(area, CRYPT_DECRYPT);
     static const std::unique_ptr<unsigned char[]> reference(new unsigned char[CRYPT_OUT_CAPACITY + 1]);
     const int reference_length = area.g_crypt_out_len;
+    const int reference_auth = area.g_crypt_auth;
     if (reference_length > 0) std::memcpy(reference.get(), area.g_crypt_out, static_cast<std::size_t>(reference_length));
     for (rijndael_path path : {rijndael_path::aesni, rijndael_path::vaes}) {
         if (!rijndael_use_path(path)) continue;
         zuvi512_crypt_area(area, CRYPT_DECRYPT);
-        if (area.g_crypt_out_len != reference_length) __builtin_trap();
+        if (area.g_crypt_out_len != reference_length || area.g_crypt_auth != reference_auth) __builtin_trap();
         if (reference_length > 0 &&
             std::memcmp(reference.get(), area.g_crypt_out, static_cast<std::size_t>(reference_length)) != 0)
             __builtin_trap();
     }
+    if (reference_auth != CRYPT_AUTH_GOOD && reference_auth != CRYPT_AUTH_ABSENT && reference_auth != CRYPT_AUTH_FAILED)
+        __builtin_trap();
+    if (reference_auth == CRYPT_AUTH_FAILED && reference_length != 0) __builtin_trap();
     const std::size_t decoded = area.g_crypt_in_len;
     if (decoded != (std::strlen(area.g_crypt_b16_in) + 1) / 2) __builtin_trap();
     if (area.g_crypt_out_len < 0 || static_cast<std::size_t>(area.g_crypt_out_len) > decoded) __builtin_trap();

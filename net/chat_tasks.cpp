@@ -81,9 +81,10 @@ int show_notice(std::size_t (*compose)(const char*, char*, std::size_t), const c
 }
 
 // Decrypts gbuf8 (the envelope from its marker on) with the key of the partner the retrieve
-// asked about; the clear text, cleaned, goes under the client's own heading for that partner.
-// Gives 1 when the conversation changed: every message taken from the server is either shown
-// or named by a notice.
+// asked about; the clear text, cleaned, goes under the client's own heading for that partner,
+// marked when the envelope carried no MAC to check. An envelope whose MAC does not match gets
+// a notice saying so. Gives 1 when the conversation changed: every message taken from the
+// server is either shown or named by a notice.
 int show_incoming_message() {
     const char* body = g_net.tsk02.body;
     const std::size_t body_length = std::strlen(body);
@@ -122,6 +123,7 @@ int show_incoming_message() {
     }
 
     bool readable = false;
+    int auth = CRYPT_AUTH_FAILED;
     {
         std::lock_guard crypt_lock(g_app.crypt_mutex);
         crypt_work_area& area = g_app.crypt;
@@ -136,7 +138,8 @@ int show_incoming_message() {
         sodium_memzero(area.g_crypt_key, sizeof area.g_crypt_key);
         sodium_memzero(area.g_crypt_key64, sizeof area.g_crypt_key64);
 
-        readable = envelope_decrypted_to_text(area, g_net.gbuf8);
+        auth = area.g_crypt_auth;
+        readable = auth != CRYPT_AUTH_FAILED && envelope_decrypted_to_text(area, g_net.gbuf8);
         const std::size_t clear_length = area.g_crypt_out_len > 0 ? static_cast<std::size_t>(area.g_crypt_out_len) : 0;
         if (readable) {
             clean_utf8_text(reinterpret_cast<const char*>(area.g_crypt_out), clear_length, g_net.incoming_clean,
@@ -147,13 +150,15 @@ int show_incoming_message() {
         debug_log("Receive Chat Text: Final Decrypted and Decoded Text:%s%s", "", "\r\n");
         sodium_memzero(area.g_crypt_out, clear_length);
     }
+    if (auth == CRYPT_AUTH_FAILED) return show_notice(compose_changed_notice, "the envelope failed its check");
     if (!readable) return show_notice(compose_unreadable_notice, "the envelope does not decrypt to text");
 
     const std::size_t preview = std::min(std::strlen(g_net.incoming_clean), sizeof g_incoming.text - 1);
     std::memcpy(g_incoming.text, g_net.incoming_clean, preview);
     g_incoming.text[preview] = '\0';
-    const std::size_t block_length = compose_incoming_block(g_net.retrieve_partner_name, g_net.incoming_clean,
-                                                            g_net.incoming_block, CHAT_LOG_CAPACITY - 1);
+    const std::size_t block_length =
+        compose_incoming_block(g_net.retrieve_partner_name, g_net.incoming_clean, auth == CRYPT_AUTH_GOOD,
+                               g_net.incoming_block, CHAT_LOG_CAPACITY - 1);
     sodium_memzero(g_net.incoming_clean, std::strlen(g_net.incoming_clean));
     if (block_length == 0) return show_notice(compose_too_long_notice, "longer than the conversation holds");
     append_to_chat_log(g_net.incoming_block);

@@ -1,5 +1,5 @@
-// The HTTP exchange of the client over the sockets of platform/: step lines, pacing, copy
-// files, receiving with an idle limit and a size limit, the deadline of the whole exchange and
+// The HTTP exchange of the client over the sockets of platform/ (in TLS for an https:// entry,
+// through net/exchange_link): step lines, pacing, copy files, receiving with an idle limit and a size limit, the deadline of the whole exchange and
 // its cut by the sign-off, and the split into head and body.
 #include "net/http_exchange.h"
 
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "net/exchange_link.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
 #include "net/sign_off.h"
@@ -105,9 +106,20 @@ __attribute__((format(printf, 1, 2))) void step_line(const char* format, ...) {
     append_bounded(g_net.g_sock_stat, g_net.g_step_line, SOCK_STAT_CAPACITY);
 }
 
+// The status line, marked when the exchange goes unencrypted to another machine.
+void show_status(const char* text) {
+    if (!entry_unencrypted_remote(g_app.g_req_host)) {
+        dlg_set_text(ID_STATUS_LINE, text);
+        return;
+    }
+    static char marked[STEP_LINE_CAPACITY + 32];
+    std::snprintf(marked, sizeof marked, "[unencrypted] %s", text);
+    dlg_set_text(ID_STATUS_LINE, marked);
+}
+
 // A good step: its line is shown as the channel allows, then the pause follows either way.
 void step_good(const exchange_context& ctx, bool show) {
-    if (ctx.channel == CHANNEL_TSK01 || show) dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
+    if (ctx.channel == CHANNEL_TSK01 || show) show_status(g_net.g_step_line);
     exchange_pause(g_network_pacing.step_delay_ms);
 }
 
@@ -138,14 +150,14 @@ enum class receive_outcome { complete, too_large, idle, reset, cut };
 // Reads until the server closes; what arrived is the reply. The idle limit, an error and a cut
 // end it without a reply. A zero byte ends what is taken from its chunk, as the reply is
 // handled as text.
-receive_outcome receive_reply(int fd, channel_buffers& buffers, std::size_t* length) {
+receive_outcome receive_reply(exchange_link* link, channel_buffers& buffers, std::size_t* length) {
     buffers.head_body[0] = '\0';
     buffers.body[0] = '\0';
     std::size_t have = 0;
     for (;;) {
         const int idle_ms = g_network_pacing.receive_idle_timeout_ms.load();
         const int wait_ms = within_deadline(idle_ms);
-        const long got = sock_receive(fd, g_net.recv_chunk, RECV_CHUNK_SIZE, wait_ms, exchange_cut);
+        const long got = link_receive(link, g_net.recv_chunk, RECV_CHUNK_SIZE, wait_ms, exchange_cut);
         if (got <= 0) {
             *length = have;
             if (got == 0) break;
@@ -262,8 +274,9 @@ bool needs_markup(const exchange_context& ctx) {
 
 }  // namespace
 
-bool split_host_port(const char* text, char* host, std::size_t capacity, int* port) {
-    *port = DEFAULT_PORT;
+bool split_host_port(const char* entry, char* host, std::size_t capacity, int* port) {
+    *port = entry_is_tls(entry) ? TLS_DEFAULT_PORT : DEFAULT_PORT;
+    const char* text = entry_without_scheme(entry);
     host[0] = '\0';
     const char* colon = std::strrchr(text, ':');
     std::size_t name_length = std::strlen(text);
@@ -309,6 +322,7 @@ const char* exchange_failure_words(exchange_failure failure) {
         case exchange_failure::no_markup: return "the server's answer could not be understood";
         case exchange_failure::deadline: return "the server took too long";
         case exchange_failure::cut: return "cut short by signing off";
+        case exchange_failure::untrusted: return "the server's certificate is not trusted";
     }
     return "unknown failure";
 }
@@ -362,14 +376,24 @@ exchange_result http_exchange(int channel) {
         if (ended_by_limit(&limit, label)) return fail(limit, true);
         return fail(exchange_failure::connect, false);
     }
+    exchange_link link;
+    link.fd = fd;
+    char why[STEP_LINE_CAPACITY / 2];
+    if (!link_secure(&link, g_app.g_req_host, host, g_app.g_settings_dir,
+                     within_deadline(g_network_pacing.connect_timeout_ms), exchange_cut, why, sizeof why)) {
+        sock_close(fd);
+        if (ended_by_limit(&limit, label)) return fail(limit, true);
+        step_line("%s%s. %s\r\n", TLS_REFUSAL_TEXT, why, label);
+        return fail(exchange_failure::untrusted, true);
+    }
     step_line("Step 5 Connect to remote socket call good. %s\r\n", label);
     step_good(ctx, quiet_steps_shown(ctx));
 
     char message[STEP_LINE_CAPACITY + 1];
     step6_copy_message(ctx, message, sizeof message);
-    if (!sock_send_all(fd, ctx.request, std::strlen(ctx.request),
+    if (!link_send_all(&link, ctx.request, std::strlen(ctx.request),
                        within_deadline(g_network_pacing.receive_idle_timeout_ms), exchange_cut)) {
-        sock_close(fd);
+        link_close(&link);
         if (tsk01) {
             step_line("Step 6 send call failed. %s\r\n", label);
         } else {
@@ -382,8 +406,8 @@ exchange_result http_exchange(int channel) {
     step_good(ctx, quiet_steps_shown(ctx));
 
     std::size_t reply_length = 0;
-    const receive_outcome outcome = receive_reply(fd, *ctx.buffers, &reply_length);
-    sock_close(fd);
+    const receive_outcome outcome = receive_reply(&link, *ctx.buffers, &reply_length);
+    link_close(&link);
     switch (outcome) {
         case receive_outcome::cut:
             ended_by_limit(&limit, label, true);
@@ -439,5 +463,5 @@ void complete_step8(int channel) {
     append_bounded(g_net.g_sock_stat, g_net.g_step_line, SOCK_STAT_CAPACITY);
     append_to_capped_log(g_app.g_sock_stat_2_log, g_net.g_sock_stat, LOG_FILE_CAP);
     if (channel == CHANNEL_TSK02) g_net.g_show_steps = 1;
-    dlg_set_text(ID_STATUS_LINE, g_net.g_step_line);
+    show_status(g_net.g_step_line);
 }

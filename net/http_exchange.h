@@ -24,6 +24,7 @@ enum class exchange_failure {
     no_markup,  // step 7: a reply that should carry the status markup does not
     deadline,   // the whole exchange took longer than its deadline
     cut,        // cut short by the sign-off (or a stop request)
+    untrusted,  // step 5: an https:// server whose certificate could not be verified (or no TLS)
 };
 
 exchange_failure last_exchange_failure();
@@ -31,9 +32,13 @@ exchange_failure last_exchange_failure();
 // The failure in words a user understands, e.g. "cannot reach the server".
 const char* exchange_failure_words(exchange_failure failure);
 
-// Splits "host" or "host:PORT" into the name to resolve and the port (80 without one). false
-// for an empty name or a port outside 1..65535.
-bool split_host_port(const char* text, char* host, std::size_t capacity, int* port);
+// What begins the step line of a server refused at step 5 for its certificate (or its TLS),
+// followed by the reason and the label.
+inline constexpr const char* TLS_REFUSAL_TEXT = "Step 5 Connect to remote socket call failed: ";
+
+// Splits a server entry "host[:PORT]" or "https://host[:PORT]" into the name to resolve and the
+// port (80 without one, 443 for https). false for an empty name or a port outside 1..65535.
+bool split_host_port(const char* entry, char* host, std::size_t capacity, int* port);
 
 // Steps 1 to 7 on channel CHANNEL_TSK01 (the server-list request) or CHANNEL_TSK02
 // (g_net.g_task_request), to the host in g_app.g_req_host. The whole exchange, connect attempts
@@ -42,7 +47,10 @@ bool split_host_port(const char* text, char* host, std::size_t capacity, int* po
 // limit or a broken connection, an empty reply, and a reply to an account or chat task without
 // the status markup fail at step 7 and leave the buffers empty. The
 // lines of these failures and of a hit deadline are shown in the status line; the earlier
-// steps' failure lines stay in g_sock_stat only.
+// steps' failure lines stay in g_sock_stat only. An https:// entry runs in TLS: a server that
+// cannot be verified fails step 5 with the reason in its line, shown in the status line, and is
+// never asked in plain HTTP instead. The status line marks an unencrypted exchange with another
+// machine.
 exchange_result http_exchange(int channel);
 
 // Step 8: "Step 8 Complete" with the label and the status text, appended to g_sock_stat, the

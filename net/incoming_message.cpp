@@ -1,9 +1,9 @@
 // The checks a retrieved message passes and the text it becomes in the conversation.
 //
-// The chat server and whoever reaches the client through it can put anything in a reply, and
-// the envelope has no authentication of its own: so the heading above a message is written
-// here from the partner asked for, never taken from the reply, and the partner's words are
-// kept from looking like a heading or a notice.
+// The chat server and whoever reaches the client through it can put anything in a reply; the
+// envelope's MAC covers only what the key's holder wrote, and older writers' envelopes carry
+// none: so the heading above a message is written here from the partner asked for, never taken
+// from the reply, and the partner's words are kept from looking like a heading or a notice.
 #include "net/incoming_message.h"
 
 #include <cstdint>
@@ -129,8 +129,9 @@ bool envelope_decrypted_to_text(const crypt_work_area& area, const char* envelop
     return pad > 0 || utf8_text_is_clean(reinterpret_cast<const char*>(area.g_crypt_out), clear);
 }
 
-std::size_t compose_incoming_block(const char* partner, const char* text, char* out, std::size_t capacity) {
-    const std::string heading = "\r\n=== " + capitals(partner) + " ===\r\n";
+std::size_t compose_incoming_block(const char* partner, const char* text, bool checked, char* out,
+                                   std::size_t capacity) {
+    const std::string heading = "\r\n=== " + capitals(partner) + (checked ? " ===\r\n" : " === (not checked)\r\n");
     std::size_t length = 0;
     bool fitted = put(out, capacity, &length, heading.data(), heading.size());
     for (const char* line = text; fitted;) {
@@ -146,6 +147,10 @@ std::size_t compose_incoming_block(const char* partner, const char* text, char* 
 
 std::size_t compose_unreadable_notice(const char* partner, char* out, std::size_t capacity) {
     return compose_notice(partner, " could not be read", out, capacity);
+}
+
+std::size_t compose_changed_notice(const char* partner, char* out, std::size_t capacity) {
+    return compose_notice(partner, " was changed on its way, or was written with another key", out, capacity);
 }
 
 std::size_t compose_too_long_notice(const char* partner, char* out, std::size_t capacity) {

@@ -7,7 +7,7 @@
 // characters, TYPED_TEXT_BYTES as UTF-8) fits every stage on its way out (envelope, b16 text,
 // body, request) and back (reply, incoming text, preamble, clear text, the conversation's
 // block); a reply too large for a buffer is refused, never cut into. For 20,000 characters of
-// four bytes: 80,000 clear bytes, an envelope of about 80,220 bytes, 160,440 b16 digits.
+// four bytes: 80,000 clear bytes, an envelope of about 80,281 bytes, 160,562 b16 digits.
 #pragma once
 
 #include <atomic>

@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t NOTICE_CAPACITY = 2 * PATH_CAP + 100;
 
 struct failover_state {
+    char master[PATH_CAP + 1] = "";
     int failures_in_a_row = 0;
     char failing_host[PATH_CAP + 1] = "";  // the host those failures were with
     bool due = false;
@@ -53,7 +54,9 @@ void failover_note_exchange(const char* host, bool answered, exchange_failure fa
         g_failover.failures_in_a_row = 0;
         return;
     }
-    if (failure == exchange_failure::cut) return;
+    // A server whose certificate cannot be verified did answer: its reason stays in the
+    // status line for the user, who has a setting to fix, and nothing moves on it.
+    if (failure == exchange_failure::cut || failure == exchange_failure::untrusted) return;
     if (!same_host(host, g_failover.failing_host)) {
         copy_bounded(g_failover.failing_host, host, PATH_CAP);
         g_failover.failures_in_a_row = 0;
@@ -68,16 +71,12 @@ void failover_note_exchange(const char* host, bool answered, exchange_failure fa
 
 bool failover_due() { return g_failover.due; }
 
-bool failover_master_host(char* host, std::size_t capacity) {
-    host[0] = '\0';
-    static constexpr const char* HOST_LINE = "\r\nHost: ";
-    const char* at = std::strstr(g_app.g_server_list_request, HOST_LINE);
-    if (at == nullptr) return false;
-    at += std::strlen(HOST_LINE);
-    const std::size_t length = std::strcspn(at, "\r\n");
-    if (length == 0 || length > capacity) return false;
-    std::memcpy(host, at, length);
-    host[length] = '\0';
+void failover_remember_master(const char* entry) { copy_bounded(g_failover.master, entry, PATH_CAP); }
+
+bool failover_master_host(char* entry, std::size_t capacity) {
+    entry[0] = '\0';
+    if (g_failover.master[0] == '\0' || std::strlen(g_failover.master) > capacity) return false;
+    copy_bounded(entry, g_failover.master, capacity);
     return true;
 }
 

@@ -15,7 +15,8 @@
 inline constexpr int FAILOVER_FAILURES = 3;
 
 // The engine's report after each exchange on channel tsk02, with the host it went to. An
-// exchange cut by the sign-off says nothing about the server and is not counted; any reply
+// exchange cut by the sign-off and an https server refused for its certificate are not counted
+// (the one says nothing about the server, the other is no failure to answer); any reply
 // (refused as too large too) ends the run of failures. The FAILOVER_FAILURES-th failure in a
 // row with the server that is still the chosen one asks for the server list.
 void failover_note_exchange(const char* host, bool answered, exchange_failure failure);
@@ -23,9 +24,14 @@ void failover_note_exchange(const char* host, bool answered, exchange_failure fa
 // True when the next server-list fetch is a move away from a server that did not answer.
 bool failover_due();
 
-// The master server's host, from the Host line of the server-list request built at start-up,
-// into host (capacity + 1). false (host empty) when there is none.
-bool failover_master_host(char* host, std::size_t capacity);
+// Remembers the master server's entry ("HOST[:PORT]" or "https://HOST[:PORT]"), the one the
+// first list is fetched from; the engine calls it when it starts, while g_req_host still holds
+// what start-up put there. Kept until reset_failover.
+void failover_remember_master(const char* entry);
+
+// The master server's entry into entry (capacity + 1). false (entry empty) when none was
+// remembered.
+bool failover_master_host(char* entry, std::size_t capacity);
 
 // Ends a move once the list was fetched (or could not be: then the list held is used): sets
 // g_chat_server to the server after the failed one on g_server_list, or leaves it where it was

@@ -54,7 +54,8 @@ void run_server_list_task() {
 
     // The chat server last used is the one that failed: the list comes from the master.
     const bool moving = failover_due();
-    if (moving) failover_master_host(g_app.g_req_host, PATH_CAP);
+    char master[PATH_CAP + 1];
+    if (moving && failover_master_host(master, PATH_CAP)) copy_bounded(g_app.g_req_host, master, PATH_CAP);
     if (http_exchange(CHANNEL_TSK01) != exchange_result::done) {
         // The master is away too: the list held still names the other servers.
         if (moving) failover_move();

@@ -24,6 +24,7 @@
 #include "net/sign_off.h"
 #include "net/status_markup.h"
 #include "net/tasks.h"
+#include "store/text_utils.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_ops.h"
 
@@ -93,6 +94,15 @@ bool after_failed_exchange() {
     char status[PATH_CAP + TASK_LABEL_CAPACITY + 100];
     std::snprintf(status, sizeof status, "Could not reach %s: \"%s\" was given up after %d attempts.",
                   g_app.g_req_host, g_net.g_task_label, TASK_ATTEMPTS);
+    // A server refused for its certificate says why, which another attempt would not change.
+    const char* refused = std::strstr(g_net.g_step_line, TLS_REFUSAL_TEXT);
+    if (refused != nullptr) {
+        append_bounded(status, " The server was refused: ", sizeof status - 1);
+        char reason[sizeof status];
+        copy_bounded(reason, refused + std::strlen(TLS_REFUSAL_TEXT), sizeof reason - 1);
+        strip_breaks(reason);
+        append_bounded(status, reason, sizeof status - 1);
+    }
     dlg_set_text(ID_STATUS_LINE, status);
     return drop_current_task();
 }
@@ -213,6 +223,8 @@ bool task_engine_pass() {
 }
 
 void task_engine() {
+    // Nothing has been built yet: the destination is still the master server start-up chose.
+    failover_remember_master(g_app.g_req_host);
     sign_off_note_engine(true);
     while (!network_workers_stopping()) {
         if (!task_engine_pass()) break;

@@ -2,6 +2,8 @@
 // server-list request built at start-up.
 #include "net/task_request.h"
 
+#include "net/exchange_link.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -115,7 +117,8 @@ void build_regdata_with_partner(const char* partner_key, const char* partner) {
 }
 
 int format_request_text(char* out, std::size_t capacity, const char* host, const char* body) {
-    const int length = std::snprintf(out, capacity + 1, REQUEST_FORMAT, g_app.g_req_method, g_app.g_req_path, host,
+    const int length = std::snprintf(out, capacity + 1, REQUEST_FORMAT, g_app.g_req_method, g_app.g_req_path,
+                                     entry_without_scheme(host),
                                      g_app.g_req_ctype, g_app.g_req_clen, body);
     if (length < 0 || static_cast<std::size_t>(length) > capacity) {
         out[0] = '\0';

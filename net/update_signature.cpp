@@ -2,6 +2,7 @@
 #include "net/update_signature.h"
 
 #include <cstring>
+#include <vector>
 #include <sodium.h>
 
 #ifndef ZUVICHAT_UPDATE_PUBLIC_KEY_HEX
@@ -48,8 +49,15 @@ int read_signature_text(const char* text, unsigned char signature[64]) {
     return decode_hex_exactly(text + begin, end - begin, signature, crypto_sign_BYTES);
 }
 
-int verify_update_signature(const unsigned char* data, std::size_t size, const unsigned char signature[64]) {
+int verify_update_signature(const char* name, const unsigned char* data, std::size_t size,
+                            const unsigned char signature[64]) {
     if (g_update_public_key.present != 1) return 0;
     if (sodium_init() < 0) return 0;
-    return crypto_sign_verify_detached(signature, data, size, g_update_public_key.bytes) == 0 ? 1 : 0;
+    const std::size_t context_length = std::strlen(UPDATE_SIGNATURE_CONTEXT) + 1, name_length = std::strlen(name) + 1;
+    std::vector<unsigned char> message(context_length + name_length + size);
+    std::memcpy(message.data(), UPDATE_SIGNATURE_CONTEXT, context_length);
+    std::memcpy(message.data() + context_length, name, name_length);
+    if (size > 0) std::memcpy(message.data() + context_length + name_length, data, size);
+    return crypto_sign_verify_detached(signature, message.data(), message.size(), g_update_public_key.bytes) == 0 ? 1
+                                                                                                                : 0;
 }

@@ -1,9 +1,16 @@
 // The authenticity check of downloaded program files: an Ed25519 detached signature made with
 // the publisher's key. The program carries the public key compiled in (the build setting
 // ZUVICHAT_UPDATE_PUBLIC_KEY, hex); tests put their own key here.
+//
+// What is signed binds the file to its name, and so to its version: the context text
+// UPDATE_SIGNATURE_CONTEXT, a zero byte, the file name, a zero byte, then the file's bytes. A
+// signed build 16 therefore cannot be passed off under the name of build 99. Files signed over
+// their bytes alone (before this rule) fail the check and must be published again.
 #pragma once
 
 #include <cstddef>
+
+inline constexpr const char* UPDATE_SIGNATURE_CONTEXT = "ZuviChat program file";
 
 inline constexpr std::size_t UPDATE_PUBLIC_KEY_BYTES = 32;
 
@@ -22,6 +29,7 @@ int parse_update_public_key(const char* hex, update_public_key* key);
 // around them allowed. Gives 1 and the 64 bytes, or 0.
 int read_signature_text(const char* text, unsigned char signature[64]);
 
-// 1 when signature is the publisher's signature of the size bytes at data, else 0 (always 0
-// without a key).
-int verify_update_signature(const unsigned char* data, std::size_t size, const unsigned char signature[64]);
+// 1 when signature is the publisher's signature of the size bytes at data under the file name
+// name (see above), else 0 (always 0 without a key).
+int verify_update_signature(const char* name, const unsigned char* data, std::size_t size,
+                            const unsigned char signature[64]);

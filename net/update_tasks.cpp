@@ -102,13 +102,13 @@ void build_list() {
     compose_task_request("a=getzuvichatbinlist2&regdata=", "");
 }
 
-void react_list() {
-    copy_bounded(g_net.update_list_text, g_net.tsk02.body, UPDATE_LIST_CAPACITY);
-    const int entries = count_char(g_net.update_list_text, ',') + 1;
-    nth_field_trimmed(g_net.g_update_file_name, g_net.update_list_text, entries, ',', UPDATE_NAME_CAPACITY);
-    nth_field_trimmed(g_net.version_field, g_net.g_update_file_name, 2, '.', UPDATE_NAME_CAPACITY);
-    // Base 10, leading blanks skipped, stops at the first non-digit; no digits give 0. Versions
-    // beyond int are clamped rather than wrapped.
+namespace {
+
+// The version in a program file name: its second "."-separated part, base 10, leading blanks
+// skipped, stopping at the first non-digit; no digits give 0. Versions beyond int are clamped
+// rather than wrapped.
+int update_version_of(const char* name) {
+    nth_field_trimmed(g_net.version_field, name, 2, '.', UPDATE_NAME_CAPACITY);
     const char* digits = g_net.version_field;
     while (*digits == ' ' || *digits == '\t') ++digits;
     long long parsed = 0;
@@ -116,7 +116,16 @@ void react_list() {
         parsed = parsed * 10 + (*digits - '0');
         if (parsed > 1'000'000'000) parsed = 1'000'000'000;
     }
-    const int server_version = static_cast<int>(parsed);
+    return static_cast<int>(parsed);
+}
+
+}  // namespace
+
+void react_list() {
+    copy_bounded(g_net.update_list_text, g_net.tsk02.body, UPDATE_LIST_CAPACITY);
+    const int entries = count_char(g_net.update_list_text, ',') + 1;
+    nth_field_trimmed(g_net.g_update_file_name, g_net.update_list_text, entries, ',', UPDATE_NAME_CAPACITY);
+    const int server_version = update_version_of(g_net.g_update_file_name);
     char text[600];
     if (g_app.g_program_version >= server_version) {
         g_app.g_update_enabled = 0;
@@ -154,6 +163,22 @@ void build_download() {
         end_download_task();
         return;
     }
+    // A build that is not newer is never installed: a server cannot roll the program back, by
+    // "Test4" either. The signature binds the name, and so this version, to the file.
+    const int offered = update_version_of(g_net.g_update_file_name);
+    if (offered <= g_app.g_program_version) {
+        char name[PLAIN_NAME_MAX + 1];
+        printable_name(name, sizeof name, g_net.g_update_file_name);
+        char text[PLAIN_NAME_MAX + 400];
+        std::snprintf(text, sizeof text,
+                      "The update file \"%s\" is version %d, which is not newer than the version you are running "
+                      "(%d).\r\n\r\nNothing was downloaded and nothing was changed.",
+                      name, offered, g_app.g_program_version);
+        dlg_message(text, "Update Not Accepted", message_kind::information);
+        g_net.g_show_steps = 1;
+        end_download_task();
+        return;
+    }
     if (g_update_public_key.present != 1) {
         dlg_set_text(ID_STATUS_LINE,
                      "Updates are refused: this build has no publisher key to check them with "
@@ -181,11 +206,11 @@ void react_download() {
 
     unsigned char signature[64];
     if (size == 0 || fetch_signature(name, signature) != 1 ||
-        verify_update_signature(g_net.g_download_bytes, size, signature) != 1) {
+        verify_update_signature(name, g_net.g_download_bytes, size, signature) != 1) {
         char text[PLAIN_NAME_MAX + 400];
         std::snprintf(text, sizeof text,
                       "The downloaded update %.*s did not pass its authenticity check: it is not signed with the "
-                      "publisher's key, or its signature could not be fetched.\r\n\r\n"
+                      "publisher's key under this name, or its signature could not be fetched.\r\n\r\n"
                       "It was not installed and nothing was changed.",
                       static_cast<int>(PLAIN_NAME_MAX), name);
         dlg_message(text, "Update Failed Its Check", message_kind::information);

@@ -14,12 +14,12 @@
 #include <iterator>
 
 #include "server/chat_store.h"
-#include "server/database_folder.h"
 #include "server/hex_text.h"
 #include "server/password_check.h"
 #include "server/program_file_name.h"
 #include "server/request_parse.h"
-#include "server/sqlite_store.h"
+#include "server/store_copy.h"
+#include "server/store_open.h"
 #include "server/store_transaction.h"
 
 namespace {
@@ -50,13 +50,18 @@ std::string name_rule_message(const std::string& name) {
 }
 
 // Opens the store of the command (making its folder 0700 when missing), or prints why not.
-bool open_store(const command_line& cl, chat_store* store) {
+bool open_store(const std::string& db, chat_store* store) {
     std::string error;
-    if (make_database_folder(database_path(cl), &error) && open_sqlite_store(database_path(cl), store, &error)) {
-        return true;
-    }
-    std::cerr << "zuvichat-server: cannot open the database " << database_path(cl) << ": " << error << "\n";
+    if (open_chat_store(db, store, &error)) return true;
+    std::cerr << "zuvichat-server: cannot open the database " << database_label(db) << ": " << error << "\n";
     return false;
+}
+
+bool open_store(const command_line& cl, chat_store* store) { return open_store(database_path(cl), store); }
+
+std::string counts_text(const store_counts& c) {
+    return std::to_string(c.accounts) + " accounts, " + std::to_string(c.messages) + " messages, " +
+           std::to_string(c.program_files) + " program files";
 }
 
 // Reads a whole file of at most max bytes. Gives false with the reason in error.
@@ -255,14 +260,15 @@ int run_publish(const command_line& cl) {
     if (sodium_init() < 0) return failed("libsodium cannot start");
     unsigned char sig[crypto_sign_BYTES];
     const auto* sk_bytes = reinterpret_cast<const unsigned char*>(sk.data());
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(file.content.data()),
-                         file.content.size(), sk_bytes);
+    const std::string message = program_file_signed_message(name, file.content);
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         sk_bytes);
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     crypto_sign_ed25519_sk_to_pk(pk, sk_bytes);
     sodium_memzero(sk.data(), sk.size());
     file.signature.assign(reinterpret_cast<char*>(sig), sizeof sig);
-    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(file.content.data()),
-                                    file.content.size(), pk) != 0) {
+    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                    pk) != 0) {
         return bad_input(cl.options.at("key") + " does not hold a consistent key pair");
     }
 
@@ -275,5 +281,43 @@ int run_publish(const command_line& cl) {
     std::cout << "published " << name << " (version " << file.version << ", " << file.content.size()
               << " bytes), signed by public key " << b16_text(std::string_view(reinterpret_cast<char*>(pk), sizeof pk))
               << "\n";
+    return 0;
+}
+
+int run_migrate(const command_line& cl) {
+    if (!cl.operands.empty()) return bad_input("usage: zuvichat-server migrate [--db PATH]");
+    chat_store store;
+    if (!open_store(cl, &store)) return EXIT_FAILED;
+    close_chat_store(&store);
+    std::cout << "database " << database_label(database_path(cl)) << " is at schema version "
+              << chat_store_schema_version(database_path(cl)) << "\n";
+    return 0;
+}
+
+int run_copy_db(const command_line& cl) {
+    if (!cl.operands.empty() || cl.options.count("from") == 0 || cl.options.count("to") == 0) {
+        return bad_input("usage: zuvichat-server copy-db --from DB --to DB [--force]");
+    }
+    const std::string& from = cl.options.at("from");
+    const std::string& to = cl.options.at("to");
+    if (from == to) return bad_input("--from and --to name the same database");
+    struct stat st {};
+    if (!is_postgres_database(from) && ::stat(from.c_str(), &st) != 0) {
+        return bad_input("no database at " + from + " to copy from");  // opening it would make an empty one
+    }
+    chat_store source, destination;
+    if (!open_store(from, &source)) return EXIT_FAILED;
+    if (!open_store(to, &destination)) {
+        close_chat_store(&source);
+        return EXIT_FAILED;
+    }
+    store_counts copied;
+    std::string error;
+    bool ok = copy_store(source, destination, cl.options.count("force") != 0, &copied, &error);
+    close_chat_store(&source);
+    close_chat_store(&destination);
+    if (!ok) return failed("copy-db: " + error);
+    std::cout << "copied " << counts_text(copied) << " from " << database_label(from) << " to " << database_label(to)
+              << "; the counts match\n";
     return 0;
 }

@@ -22,5 +22,12 @@ int run_keygen(const command_line& cl);
 // publish [--db PATH] FILE --key SECRET_FILE
 int run_publish(const command_line& cl);
 
-// The database path of a command: --db, or the default.
+// migrate [--db PATH]: creates or updates the schema, then says its version.
+int run_migrate(const command_line& cl);
+
+// copy-db --from DB --to DB [--force] (see store_copy.h).
+int run_copy_db(const command_line& cl);
+
+// The database of a command (a path or a connection string, see store_open.h): --db, or the
+// default.
 std::string database_path(const command_line& cl);

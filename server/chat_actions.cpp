@@ -37,16 +37,62 @@ std::int64_t wall_ms(steady_time now) {
 }
 
 // Runs work in a write transaction shared with the other requests writing at the same time.
-int run_write(server_state* state, const std::function<int(store_session*)>& work) {
+// key: the user whose rows the work writes (see run_grouped_write).
+int run_write(server_state* state, const std::function<int(store_session*)>& work, const std::string& key) {
     std::string error;
-    return run_grouped_write(&state->writes, state->store, work, &error);
+    return run_grouped_write(&state->writes, state->store, work, &error, key);
+}
+
+// True when the store is shared by several servers: presence and failure counts go through it.
+bool is_shared(const server_state* state) { return state->store.ops->failures_of != nullptr; }
+
+// Reads whether the shared failure count of key blocks it at now_ms; any failures sets had.
+int read_shared_block(store_session* s, const chat_store_ops* ops, const std::string& key, int free_failures,
+                      std::int64_t now_ms, bool* blocked, bool* had) {
+    int failures = 0;
+    std::int64_t last = 0;
+    int r = ops->failures_of(s, key, &failures, &last);
+    if (r == STORE_ERROR) return r;
+    *had = r == STORE_OK;
+    const std::int64_t forget = std::chrono::duration_cast<std::chrono::milliseconds>(THROTTLE_FORGET_AFTER).count();
+    *blocked = *had && now_ms - last <= forget &&
+               now_ms < last + std::chrono::milliseconds(throttle_block(failures, free_failures)).count();
+    return STORE_OK;
+}
+
+// Counts one failure of the pair and of the address, here and, when shared, in the database.
+void record_failure(server_state* state, const std::string& name, const std::string& address, steady_time now) {
+    throttle_record_failure(&state->throttle, name, address, now);
+    if (!is_shared(state)) return;
+    const std::int64_t at = wall_ms(now);
+    const std::int64_t forget = std::chrono::duration_cast<std::chrono::milliseconds>(THROTTLE_FORGET_AFTER).count();
+    run_write(state, [&](store_session* s) {
+        int ignored = 0;
+        int r = state->store.ops->count_failure(s, throttle_pair_key(name, address), at, forget, &ignored);
+        return r == STORE_OK ? state->store.ops->count_failure(s, throttle_address_key(address), at, forget, &ignored)
+                             : r;
+    }, name);
+}
+
+// Notes the user as heard from now, here and, at most every PRESENCE_SHARE_EVERY, in the shared
+// database. A failed write is tried again on the user's next request.
+void note_heard(server_state* state, const std::string& name, steady_time now) {
+    presence_heard(&state->presence, name, now);
+    if (!is_shared(state) || !presence_share_due(&state->presence, name, now)) return;
+    const std::int64_t at = wall_ms(now);
+    if (run_write(state, [&](store_session* s) { return state->store.ops->note_heard(s, name, at); }, name) !=
+        STORE_OK) {
+        presence_share_failed(&state->presence, name);
+    }
 }
 
 // Checks the identity, then runs work inside one transaction that also reads the account (a
 // write transaction shared with other requests when write is set). The Argon2id check, when the
 // password is not yet known good, runs outside any transaction, so that no database lock is
 // held for its duration; the transaction is then run again. A request that would need a check
-// from an address that may not spend one now is refused as throttled, without the check.
+// from an address that may not spend one now is refused as throttled, without the check. When
+// the database is shared, a password not yet seen good is also refused while the failures
+// counted there (through any server) block its pair or its address.
 // work reports its outcome through what it captures; a store failure gives AUTH_STORE_ERROR.
 auth_result run_authenticated(server_state* state, const regdata_fields& id, const std::string& address,
                               steady_time now, bool write,
@@ -54,19 +100,34 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
     const std::string name = lower_case_ascii(id.name);
     if (!throttle_allows(&state->throttle, name, address, now)) return AUTH_THROTTLED;
     if (!is_valid_user_name(name) || id.password.size() > PASSWORD_MAX) {
-        throttle_record_failure(&state->throttle, name.substr(0, 64), address, now);
+        record_failure(state, name.substr(0, 64), address, now);
         return AUTH_BAD;
     }
     const chat_store_ops* ops = state->store.ops;
     // A write whose password is not yet known is checked in a read transaction first, so that
     // a wrong password never holds up the writers.
-    const bool write_at_once = write && password_seen_good(&state->passwords, name, id.password);
+    const bool seen_good = password_seen_good(&state->passwords, name, id.password);
+    const bool write_at_once = write && seen_good;
+    const bool check_shared = is_shared(state) && !seen_good;
+    const std::int64_t now_ms = wall_ms(now);
     bool checked = false;  // one Argon2id check per request at most
+    bool pair_had_failures = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const bool in_write = write && (write_at_once || attempt > 0);
         account_row account;
         bool found = false, acct_ok = false, known = false, authed = false;
+        bool pair_blocked = false, address_blocked = false, address_had = false;
         auto check_then_work = [&](store_session* s) {
+            found = acct_ok = known = authed = false;  // a grouped write may run this again
+            if (check_shared) {
+                int b = read_shared_block(s, ops, throttle_pair_key(name, address), THROTTLE_FREE_FAILURES, now_ms,
+                                          &pair_blocked, &pair_had_failures);
+                if (b == STORE_OK) {
+                    b = read_shared_block(s, ops, throttle_address_key(address), state->throttle.address_free_failures,
+                                          now_ms, &address_blocked, &address_had);
+                }
+                if (b != STORE_OK) return b;
+            }
             int r = ops->find_account(s, name, &account);
             if (r != STORE_OK) return r;
             found = true;
@@ -77,26 +138,32 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
             return work(s, account);
         };
         std::string error;
-        int rc = in_write ? run_write(state, check_then_work)
+        int rc = in_write ? run_write(state, check_then_work, name)
                           : run_in_transaction(state->store, false, check_then_work, &error);
         if (rc == STORE_ERROR) return AUTH_STORE_ERROR;
         if (authed) {
             throttle_record_success(&state->throttle, name, address);
-            presence_heard(&state->presence, name, now);
+            if (pair_had_failures) {
+                run_write(state, [&](store_session* s) {
+                    return ops->clear_failures(s, throttle_pair_key(name, address));
+                }, name);
+            }
+            note_heard(state, name, now);
             return AUTH_OK;
         }
         if (known) continue;  // known good in the read transaction: now the write
+        if (pair_blocked) return AUTH_THROTTLED;
         if (!found || !acct_ok) {
-            if (!throttle_allows_hash(&state->throttle, address, now)) return AUTH_THROTTLED;
+            if (address_blocked || !throttle_allows_hash(&state->throttle, address, now)) return AUTH_THROTTLED;
             spend_dummy_check(id.password);  // the same time as a real check: names stay unknown
             break;
         }
         if (checked) break;
-        if (!throttle_allows_hash(&state->throttle, address, now)) return AUTH_THROTTLED;
+        if (address_blocked || !throttle_allows_hash(&state->throttle, address, now)) return AUTH_THROTTLED;
         checked = true;
         if (!verify_password(&state->passwords, name, account.pw_hash, id.password)) break;
     }
-    throttle_record_failure(&state->throttle, name, address, now);
+    record_failure(state, name, address, now);
     return AUTH_BAD;
 }
 
@@ -150,6 +217,12 @@ void do_is_user_online(server_state* state, const regdata_fields& id, const std:
         int r = state->store.ops->find_account(s, partner, &p);
         if (r == STORE_ERROR) return r;
         online = r == STORE_OK && p.registered && presence_recent(&state->presence, partner, now);
+        if (r == STORE_OK && p.registered && !online && is_shared(state)) {
+            std::int64_t heard = 0;
+            r = state->store.ops->last_heard(s, partner, &heard);
+            if (r == STORE_ERROR) return r;
+            online = r == STORE_OK && wall_ms(now) - heard <= std::chrono::milliseconds(ONLINE_WINDOW).count();
+        }
         return STORE_OK;
     });
     if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailCheckIfUserOnLine");
@@ -176,7 +249,13 @@ void do_send(server_state* state, const regdata_fields& id, const std::string& c
         std::int64_t balance = 0;
         r = ops->take_credit(s, a.name, &balance);
         if (r == STORE_REFUSED) {
-            status = a.has_balance ? "FailSendNoBalance " + balance_text(a.balance) : "FailSendNoBalance";
+            // Read again: a send through another server may have spent the credits since the
+            // account was read, and the refusal says the balance as it is now.
+            account_row now_row;
+            r = ops->find_account(s, a.name, &now_row);
+            if (r == STORE_ERROR) return r;
+            const account_row& shown = r == STORE_OK ? now_row : a;
+            status = shown.has_balance ? "FailSendNoBalance " + balance_text(shown.balance) : "FailSendNoBalance";
             return STORE_OK;
         }
         if (r != STORE_OK) return r;
@@ -211,7 +290,7 @@ void do_retrieve(server_state* state, const regdata_fields& id, const std::strin
                                                            &message);
             leased = r == STORE_OK;
             return r == STORE_ERROR ? r : STORE_OK;
-        });
+        }, recipient);
         if (rc == STORE_ERROR) return reply_storage_error(out);
     }
     if (!leased) return reply_status(out, "NO");  // none, or each one out to another retrieve
@@ -374,12 +453,14 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
 }
 
 bool confirm_delivery(server_state* state, std::int64_t message_id) {
-    return run_write(state, [&](store_session* s) { return state->store.ops->delete_message(s, message_id); }) ==
+    const std::string key = std::to_string(message_id);
+    return run_write(state, [&](store_session* s) { return state->store.ops->delete_message(s, message_id); }, key) ==
            STORE_OK;
 }
 
 void release_delivery(server_state* state, std::int64_t message_id) {
-    run_write(state, [&](store_session* s) { return state->store.ops->release_message_lease(s, message_id); });
+    const std::string key = std::to_string(message_id);
+    run_write(state, [&](store_session* s) { return state->store.ops->release_message_lease(s, message_id); }, key);
 }
 
 request_cost classify_chat_request(server_state* state, std::string_view body, const std::string& address) {

@@ -20,13 +20,14 @@
 
 // Longest b16 text of one chat message: the envelope of the longest message the client's typing
 // box holds, 20,000 characters, each of which may take up to 4 bytes as UTF-8. A clear text of
-// 80,000 bytes or less makes an envelope of at most 80,220 bytes: 2,500 blocks of 32 bytes and a
-// header of at most 220 characters (the header of a 2-digit length and pad is 217 characters;
-// the length's 5 digits add 3, and the pad keeps 2 digits for the lengths 79,969 to 79,990).
-// Its b16 text has twice as many digits.
+// 80,000 bytes or less makes an envelope of at most 80,281 bytes: 2,500 blocks of 32 bytes and a
+// header of at most 281 characters (the header of a 2-digit length and pad is 278 characters
+// with its MAC; the length's 5 digits add 3, and the pad keeps 2 digits for the lengths 79,969
+// to 79,990). Its b16 text has twice as many digits. Envelopes of older writers, without the
+// MAC, are 61 bytes shorter.
 inline constexpr std::size_t CHAT_TEXT_MAX_BYTES = 80'000;
-inline constexpr std::size_t CHAT_ENVELOPE_MAX = 80'220;
-inline constexpr std::size_t CHAT_MSG_MAX = 2 * CHAT_ENVELOPE_MAX;  // 160,440 digits
+inline constexpr std::size_t CHAT_ENVELOPE_MAX = 80'281;
+inline constexpr std::size_t CHAT_MSG_MAX = 2 * CHAT_ENVELOPE_MAX;  // 160,562 digits
 
 // How long a delivered message stays leased to its retrieve while the reply is out: longer than
 // any reply can take to be written and confirmed.

@@ -1,6 +1,6 @@
 // The chat server's storage interface: the one seam between the request handling and a
-// database. SQLite implements it (sqlite_store.cpp); a PostgreSQL backend implements the same
-// table of functions.
+// database. SQLite implements it for one machine (sqlite_store.cpp), PostgreSQL for several servers
+// sharing one database (postgres_store.cpp); store_open.h picks one by the --db text.
 //
 // Work happens in sessions: a session is one connection of the backend, checked out by one
 // thread for one request, and every request runs inside one transaction of its session
@@ -39,6 +39,7 @@ struct account_row {
 // leased: no other retrieve gets it until the lease ends (it is released or its time passes).
 struct message_row {
     std::int64_t id = 0;
+    std::string recipient;
     std::string sender;
     std::string text;            // the envelope's b16 text, stored as received
     std::int64_t lease_until = 0;  // milliseconds since the epoch; 0 when never leased or released
@@ -105,6 +106,37 @@ struct chat_store_ops {
     // Names of the published files, oldest version first, newest last.
     int (*list_program_files)(store_session* session, std::vector<std::string>* names);
     int (*read_program_file)(store_session* session, const std::string& name, program_file_row* out);
+
+    // Whole tables, for copying a database: every account by name, every queued message oldest
+    // first (leased or not).
+    int (*list_accounts)(store_session* session, std::vector<account_row>* out);
+    int (*list_messages)(store_session* session, std::vector<message_row>* out);
+
+    // True when the last failure of this session was a conflict with another writer (a deadlock
+    // or a serialization failure) that running the same work again may not meet.
+    bool (*failed_on_conflict)(store_session* session);
+
+    // What servers sharing the database must agree on beyond its tables: presence and failure
+    // counts. A backend that serves one process leaves all five nullptr, and the server keeps
+    // both in its memory. Times are milliseconds since the epoch.
+    //
+    // The user was heard from at now_ms (an older time than the one kept changes nothing).
+    int (*note_heard)(store_session* session, const std::string& name, std::int64_t now_ms);
+    // When the user was last heard from, or STORE_NOT_FOUND when never.
+    int (*last_heard)(store_session* session, const std::string& name, std::int64_t* at_ms);
+    // Counts one failure of key at now_ms and gives the failures in a row; the count starts again
+    // from 1 when the last failure is more than forget_ms old. Keys whose last failure is that
+    // old may be forgotten meanwhile, so that the counts kept stay bounded.
+    int (*count_failure)(store_session* session, const std::string& key, std::int64_t now_ms, std::int64_t forget_ms,
+                         int* failures);
+    // The failures in a row of key and the time of the last, or STORE_NOT_FOUND when none.
+    int (*failures_of)(store_session* session, const std::string& key, int* failures, std::int64_t* last_ms);
+    // Forgets the failures of key (none is STORE_OK).
+    int (*clear_failures)(store_session* session, const std::string& key);
+
+    // Write transactions that may usefully run at once (at least 1): a backend that lets one
+    // writer in at a time gains nothing from more.
+    int concurrent_writers;
 };
 
 // An open store: the backend's table and its state. Copyable handle; closed once.

@@ -26,11 +26,18 @@ bool parse_command_line(int argc, char** argv, const std::vector<std::string>& a
             name = name.substr(0, eq);
             has_value = true;
         }
-        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+        const bool flag = std::find(allowed.begin(), allowed.end(), name + "!") != allowed.end();
+        if (!flag && std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
             *error = "unknown option --" + name + " for " + out->command;
             return false;
         }
-        if (!has_value) {
+        if (flag && has_value) {
+            *error = "option --" + name + " takes no value";
+            return false;
+        }
+        if (flag) {
+            value = "yes";
+        } else if (!has_value) {
             if (i + 1 >= argc) {
                 *error = "option --" + name + " needs a value";
                 return false;
@@ -78,11 +85,13 @@ const char* usage_text() {
 Usage:
   zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
                         [--threads N] [--max-connections N] [--max-connections-per-address N]
-                        [--verified-cache FILE]
+                        [--verified-cache FILE] [--tls-cert FILE --tls-key FILE [--listen-plain HOST:PORT]]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
   zuvichat-server keygen PUBLIC_FILE SECRET_FILE
   zuvichat-server publish [--db PATH] FILE --key SECRET_FILE
+  zuvichat-server migrate [--db PATH]
+  zuvichat-server copy-db --from DB --to DB [--force]
   zuvichat-server --help
 
 Commands:
@@ -93,6 +102,10 @@ Commands:
                long after the reply; never a password or message text), after one line
                saying the address, the database and the server list it serves. Exits
                with status 1 when the address is taken. Stops cleanly on SIGINT or SIGTERM.
+               With --tls-cert and --tls-key it serves TLS 1.2 or newer on --listen
+               (plain HTTP there is answered 400 in plain text and closed) and reads
+               the pair again on SIGHUP: new connections get the new pair, and a pair
+               that cannot be used leaves the old one in place, with the reason logged.
   add-user     Create the account NAME (1 to 44 of 0-9, a-z, _) with account number ACCT
                (1 to 32 of letters, digits, _ and -). The password is the first line of
                standard input (1 to 1000 bytes) and is stored only as an Argon2id hash.
@@ -106,10 +119,20 @@ Commands:
                signature (as NAME.sig). The file name must be NAME.VERSION.exe: NAME of
                letters, digits, _ and -, VERSION decimal digits (e.g. ZuviChat.000018.exe);
                at most 990000 bytes. Publishing a name again replaces that file.
+  migrate      Create the database's schema or bring it up to this version (serve does
+               the same at start), then print the version.
+  copy-db      Copy every account, queued message and program file of the database
+               --from into the database --to (either may be SQLite or PostgreSQL), in
+               one transaction, then check the counts. A destination that holds anything
+               is refused unless --force (an account name in both is always refused).
 
 Options:
-  --db PATH            the database (SQLite, created when missing, mode 0600, in a
-                       folder made 0700 when missing); default ./zuvichat-server.db
+  --db PATH            the database: a SQLite file (created when missing, mode 0600, in a
+                       folder made 0700 when missing); default ./zuvichat-server.db.
+                       A PostgreSQL database instead, shared by several servers, by a
+                       connection string: postgresql://USER@HOST:PORT/DBNAME (or
+                       postgres://..., any libpq URI) or pg:KEYWORD=VALUE ... (libpq's
+                       keyword form, e.g. "pg:host=/run/postgresql dbname=zuvichat")
   --listen HOST:PORT   the address to serve on; default 127.0.0.1:8080 (port 0: any free
                        port, the one chosen is printed)
   --public-host HOST:PORT
@@ -133,8 +156,17 @@ Options:
                        hashes and their key, mode 0600) for the next start, which reads and
                        removes the file, so that logged-in users need no password hash
                        check after a restart; default the --db path followed by
-                       "-verified"; "none": keep nothing
+                       "-verified" (none with a PostgreSQL database); "none": keep
+                       nothing
+  --tls-cert FILE      the server's certificate chain (PEM, its own certificate first)
+  --tls-key FILE       its private key (PEM); the file must be private to its owner
+                       (no access for group or others, chmod 600) or serve refuses to start
+  --listen-plain HOST:PORT
+                       also serve plain HTTP on this address, beside TLS (for loopback
+                       clients and the demo)
   --key SECRET_FILE    the secret key file made by keygen (publish)
+  --from DB, --to DB   the source and destination of copy-db, each like --db
+  --force              copy-db into a destination that is not empty
   --help               this text
 
 Exit status: 0 done, 2 bad input (a usage error, a bad name or number, a missing user,

@@ -18,7 +18,8 @@ struct command_line {
     std::vector<std::string> operands;
 };
 
-// Splits argv. allowed lists the option names the command takes (each takes a value). Gives
+// Splits argv. allowed lists the option names the command takes: each takes a value, but for a
+// name listed with a "!" after it, a flag without value (its value is then "yes"). Gives
 // false with the reason in error for an unknown option or one without its value.
 bool parse_command_line(int argc, char** argv, const std::vector<std::string>& allowed, command_line* out,
                         std::string* error);

@@ -31,15 +31,23 @@ void count_failure(entry_map* entries, const std::string& key, int free_failures
     if (now - e.last_failure > THROTTLE_FORGET_AFTER) e.failures = 0;
     e.failures += 1;
     e.last_failure = now;
-    if (e.failures >= free_failures) {
-        int doublings = e.failures - free_failures;
-        std::chrono::seconds block = doublings >= 9 ? THROTTLE_MAX_BLOCK : std::chrono::seconds(1LL << doublings);
-        if (block > THROTTLE_MAX_BLOCK) block = THROTTLE_MAX_BLOCK;
-        e.blocked_until = now + block;
-    }
+    if (e.failures >= free_failures) e.blocked_until = now + throttle_block(e.failures, free_failures);
 }
 
 }  // namespace
+
+std::chrono::seconds throttle_block(int failures, int free_failures) {
+    if (failures < free_failures) return std::chrono::seconds(0);
+    int doublings = failures - free_failures;
+    std::chrono::seconds block = doublings >= 9 ? THROTTLE_MAX_BLOCK : std::chrono::seconds(1LL << doublings);
+    return block > THROTTLE_MAX_BLOCK ? THROTTLE_MAX_BLOCK : block;
+}
+
+std::string throttle_pair_key(const std::string& name, const std::string& address) {
+    return "pair " + pair_key(name, address);
+}
+
+std::string throttle_address_key(const std::string& address) { return "address " + address; }
 
 bool throttle_allows(failure_throttle* t, const std::string& name, const std::string& address, steady_time now) {
     std::lock_guard<std::mutex> lock(t->mutex);

@@ -47,5 +47,14 @@ bool throttle_allows_hash(failure_throttle* t, const std::string& address, stead
 void throttle_record_failure(failure_throttle* t, const std::string& name, const std::string& address,
                              steady_time now);
 
+// How long a key is refused after its failures-th failure in a row, when the first
+// free_failures - 1 cost nothing: 0 below that, then 1 s doubling up to THROTTLE_MAX_BLOCK.
+std::chrono::seconds throttle_block(int failures, int free_failures);
+
+// The keys under which servers sharing a database count the failures of a pair and of an
+// address (see chat_store.h).
+std::string throttle_pair_key(const std::string& name, const std::string& address);
+std::string throttle_address_key(const std::string& address);
+
 // Clears the pair (the address keeps its count).
 void throttle_record_success(failure_throttle* t, const std::string& name, const std::string& address);

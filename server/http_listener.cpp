@@ -8,16 +8,27 @@
 // yet whole are kept, and the body once its length is known. Beast's parser reads head and
 // body; the limits it has not (header lines, one Content-Length of digits only, no
 // Transfer-Encoding, 404 and 405 before 413) are added through its callbacks.
+//
+// A TLS connection runs the same state machine over Asio's SSL stream: its first byte tells a
+// handshake from plain HTTP, the request is read through the stream, and once it is whole the
+// socket beneath is watched and drained as a plain one is, since nothing more is read in TLS.
+// After the reply the server's close_notify goes out alone (the client's is not waited for in
+// TLS but seen on the socket, as its FIN is), so the ending is judged exactly as in plain HTTP.
 #include "server/http_listener.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include <openssl/ssl.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +51,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/tls_context.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -50,6 +63,7 @@ using steady = std::chrono::steady_clock;
 // Bound to one io_context, which spares them the executor's type erasure.
 using socket_type = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using timer_type = asio::basic_waitable_timer<steady, asio::wait_traits<steady>, asio::io_context::executor_type>;
+using tls_stream = asio::ssl::stream<socket_type>;
 
 constexpr std::string_view CHAT_PATH = "/chat/chatserv.php";
 // Input discarded after a request (the client's CR LF CR LF, the rest of a refused body)
@@ -62,6 +76,10 @@ constexpr int LISTEN_BACKLOG = 4096;
 constexpr rlim_t FILES_RESERVED = 256;
 constexpr auto STOP_LINGER = std::chrono::seconds(1);
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+// A TLS record of the handshake begins with this byte; plain HTTP with a letter.
+constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
+// What one read of a TLS connection's request takes: a whole record.
+constexpr std::size_t TLS_READ_SIZE = 16 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // Replies and log lines
@@ -350,6 +368,9 @@ struct listener_core {
     worker_pool hash;
     std::atomic<bool> stopping{false};
 
+    std::mutex tls_mutex;  // guards tls
+    std::shared_ptr<asio::ssl::context> tls;  // the pair new TLS connections are served with
+
     std::mutex count_mutex;  // guards open_count and per_address
     std::condition_variable all_closed;
     int open_count = 0;
@@ -367,6 +388,11 @@ struct listener_core {
 
     void log(const std::string& line) const {
         if (options.log) options.log(line);
+    }
+
+    std::shared_ptr<asio::ssl::context> current_tls() {
+        std::lock_guard<std::mutex> lock(tls_mutex);
+        return tls;
     }
 
     enum class admission { admitted, over_address, over_total };
@@ -413,11 +439,15 @@ bool closed_after_reply(int fd) {
 class connection : public std::enable_shared_from_this<connection> {
 public:
     // over_address: the connection is answered 429 at once, without its request being read.
+    // tls: the pair to serve this connection with in TLS; nullptr for plain HTTP.
     connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
-               steady::time_point accepted, bool over_address)
+               steady::time_point accepted, bool over_address, std::shared_ptr<asio::ssl::context> tls)
         : core_(core),
           home_(home),
-          socket_(std::move(socket)),
+          tls_context_(std::move(tls)),
+          tls_(tls_context_ ? std::make_unique<tls_stream>(std::move(socket), *tls_context_) : nullptr),
+          plain_(tls_context_ ? std::nullopt : std::optional<socket_type>(std::move(socket))),
+          socket_(tls_ ? tls_->next_layer() : *plain_),
           timer_(home.context),
           address_(std::move(address)),
           accepted_(accepted),
@@ -433,12 +463,16 @@ public:
         error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         socket_.non_blocking(true, ignored);
+        parser_.emplace();
+        set_deadline(accepted_ + core_.options.request_timeout);
+        if (tls_) {
+            peek_first_byte();  // a 429 in TLS needs the handshake first
+            return;
+        }
         if (over_address_) {
             refuse(429, "too-many-from-address");
             return;
         }
-        parser_.emplace();
-        set_deadline(accepted_ + core_.options.request_timeout);
         await_input();
     }
 
@@ -455,9 +489,86 @@ public:
 private:
     enum class phase { reading, answering, writing, lingering, ended };
 
+    // Whether the handshake is done, so that the request and reply go through the TLS stream.
+    bool tls_on() const { return tls_ && tls_established_; }
+
+    void peek_first_byte() {
+        awaiting_input_ = true;
+        socket_.async_wait(socket_type::wait_read,
+                           [self = shared_from_this()](const error_code& ec) { self->on_first_byte(ec); });
+    }
+
+    void on_first_byte(const error_code& ec) {
+        awaiting_input_ = false;
+        if (phase_ != phase::reading) return;
+        if (ec) {
+            input_finished("reset");
+            return;
+        }
+        unsigned char first = 0;
+        const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            peek_first_byte();
+            return;
+        }
+        if (n <= 0) {
+            input_finished(n == 0 ? "closed" : "reset");
+            return;
+        }
+        if (first != TLS_HANDSHAKE_RECORD) {
+            plain_on_tls_ = true;
+            refuse(400, "plain-http-on-tls-port");
+            return;
+        }
+        tls_->async_handshake(asio::ssl::stream_base::server,
+                              [self = shared_from_this()](const error_code& hec) { self->handshaken(hec); });
+    }
+
+    void handshaken(const error_code& ec) {
+        if (phase_ != phase::reading) return;
+        if (ec) {
+            refusal_ = "tls-handshake-failed";
+            end("closed");
+            return;
+        }
+        tls_established_ = true;
+        if (over_address_) {
+            refuse(429, "too-many-from-address");
+            return;
+        }
+        await_input();
+    }
+
+    // A read of the request through the TLS stream; after the request, the socket is watched
+    // below TLS (on_readable), and a read still under way then only drains.
+    void on_tls_read(const error_code& ec, std::size_t n) {
+        awaiting_input_ = false;
+        if (phase_ == phase::ended) return;
+        if (ec && ec != asio::error::operation_aborted) {
+            // eof: the client's close_notify; stream_truncated: its close without one.
+            bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+            input_finished(closed ? "closed" : "reset");
+            return;
+        }
+        if (phase_ == phase::reading) {
+            take_input(tls_input_.data(), n);
+        } else {
+            drained_ += n;
+        }
+        await_input();
+    }
+
     void await_input() {
         if (awaiting_input_ || input_done_ || phase_ == phase::ended) return;
         awaiting_input_ = true;
+        if (tls_on() && phase_ == phase::reading) {
+            if (tls_input_.empty()) tls_input_.resize(TLS_READ_SIZE);
+            tls_->async_read_some(asio::buffer(tls_input_),
+                                  [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                      self->on_tls_read(ec, n);
+                                  });
+            return;
+        }
         socket_.async_wait(socket_type::wait_read,
                            [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
     }
@@ -629,8 +740,12 @@ private:
         phase_ = phase::writing;
         reply_ = std::move(reply);
         set_deadline(steady::now() + core_.options.request_timeout);
-        asio::async_write(socket_, asio::buffer(reply_),
-                          [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
+        auto done = [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); };
+        if (tls_on()) {
+            asio::async_write(*tls_, asio::buffer(reply_), std::move(done));
+        } else {
+            asio::async_write(socket_, asio::buffer(reply_), std::move(done));
+        }
         await_input();  // a client that goes before the reply is out is noticed
     }
 
@@ -643,6 +758,28 @@ private:
         reply_written_ = steady::now();
         reply_done_ = true;
         reply_ = std::string();
+        if (tls_on()) {
+            // Marking the client's close_notify as received lets the shutdown send ours and
+            // complete without reading; the client's own arrives on the socket with its FIN.
+            SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+            tls_->async_shutdown([self = shared_from_this()](const error_code& sec) { self->notified(sec); });
+            return;
+        }
+        shut_sending();
+    }
+
+    // The server's close_notify is out.
+    void notified(const error_code& ec) {
+        if (phase_ == phase::ended) return;
+        if (ec) {
+            end("write-failed");
+            return;
+        }
+        reply_written_ = steady::now();
+        shut_sending();
+    }
+
+    void shut_sending() {
         if (input_done_) {
             end(std::strcmp(input_end_, "closed") == 0 ? "early-close" : input_end_);
             return;
@@ -665,7 +802,16 @@ private:
         if (ec == asio::error::operation_aborted || phase_ == phase::ended) return;
         if (timer_.expiry() > steady::now()) return;  // moved after this wait had fired
         switch (phase_) {
-            case phase::reading: refuse(408, "request-timeout"); break;
+            case phase::reading:
+                if (tls_ && !tls_established_ && !plain_on_tls_) {
+                    refusal_ = "handshake-timeout";  // no TLS to answer in
+                    end("timeout");
+                } else {
+                    error_code ignored;
+                    if (tls_on() && awaiting_input_) socket_.cancel(ignored);  // the read gives way to the reply
+                    refuse(408, "request-timeout");
+                }
+                break;
             case phase::writing: end("write-timeout"); break;
             case phase::lingering: end("timeout"); break;
             default: break;
@@ -719,13 +865,19 @@ private:
 
     listener_core& core_;
     io_thread& home_;
-    socket_type socket_;
+    std::shared_ptr<asio::ssl::context> tls_context_;  // held as long as the stream uses it
+    std::unique_ptr<tls_stream> tls_;                  // TLS connections: the stream over the socket
+    std::optional<socket_type> plain_;                 // plain ones: the socket itself
+    socket_type& socket_;                              // the socket beneath, either way
     timer_type timer_;
     const std::string address_;
     const steady::time_point accepted_;
     const bool over_address_;
     phase phase_ = phase::reading;
 
+    bool tls_established_ = false;
+    bool plain_on_tls_ = false;     // plain HTTP came to the TLS port: answered in plain text
+    std::vector<char> tls_input_;   // a TLS connection's read of its request
     bool awaiting_input_ = false;
     bool input_done_ = false;          // nothing more is read: the client closed or reset, or flooded
     const char* input_end_ = "";       // then why: "closed", "reset", "flood"
@@ -791,30 +943,37 @@ bool is_out_of_descriptors(const error_code& ec) {
 
 }  // namespace
 
+// One listening address: TLS or plain.
+struct accept_point {
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    bool tls;
+    int port = 0;
+    accept_point(asio::io_context& context, bool t) : acceptor(context), retry(context), tls(t) {}
+};
+
 struct http_listener {
     listener_core core;
-    tcp::acceptor acceptor;
-    asio::steady_timer accept_retry;
+    std::vector<std::unique_ptr<accept_point>> points;  // the listen address first
     std::size_t next_io = 0;
     steady::time_point last_descriptor_log{};
-    int port = 0;
 
     http_listener(server_state* state, const http_listener_options& options, int max_open)
-        : core(state, options, max_open), acceptor(core.io[0]->context), accept_retry(core.io[0]->context) {}
+        : core(state, options, max_open) {}
 
     // On the first I/O thread, like every accept.
-    void accept_next() {
+    void accept_next(accept_point& point) {
         io_thread& target = *core.io[next_io++ % core.io.size()];
-        acceptor.async_accept(target.context, [this, &target](const error_code& ec, socket_type socket) {
-            accepted(target, ec, std::move(socket));
+        point.acceptor.async_accept(target.context, [this, &point, &target](const error_code& ec, socket_type socket) {
+            accepted(point, target, ec, std::move(socket));
         });
     }
 
-    void accepted(io_thread& target, const error_code& ec, socket_type socket) {
+    void accepted(accept_point& point, io_thread& target, const error_code& ec, socket_type socket) {
         if (core.stopping || ec == asio::error::operation_aborted) return;
         if (ec) {
             if (!is_out_of_descriptors(ec)) {
-                accept_next();
+                accept_next(point);
                 return;
             }
             steady::time_point now = steady::now();
@@ -822,9 +981,9 @@ struct http_listener {
                 last_descriptor_log = now;
                 core.log("zuvichat-server: cannot accept a connection: " + ec.message());
             }
-            accept_retry.expires_after(ACCEPT_RETRY);
-            accept_retry.async_wait([this](const error_code& wait_ec) {
-                if (!wait_ec && !core.stopping) accept_next();
+            point.retry.expires_after(ACCEPT_RETRY);
+            point.retry.async_wait([this, &point](const error_code& wait_ec) {
+                if (!wait_ec && !core.stopping) accept_next(point);
             });
             return;
         }
@@ -839,36 +998,40 @@ struct http_listener {
             std::string address = peer.address().to_string();
             listener_core::admission a = core.admit(address);
             if (a == listener_core::admission::over_total) {
+                // No room for a handshake either: a TLS client sees the connection closed.
                 refuse_at_accept(core, socket, address, 503, "too-many-connections");
             } else {
                 auto c = std::make_shared<connection>(core, target, std::move(socket), address, steady::now(),
-                                                      a == listener_core::admission::over_address);
+                                                      a == listener_core::admission::over_address,
+                                                      point.tls ? core.current_tls() : nullptr);
                 asio::post(target.context, [c] { c->start(); });
             }
         }
-        accept_next();
+        accept_next(point);
     }
 };
 
-http_listener* start_http_listener(server_state* state, const http_listener_options& options, std::string* error) {
-    int room = room_for_connections(std::max(1, options.max_connections));
-    auto listener = std::make_unique<http_listener>(state, options, room);
-    const std::string where = options.host + ":" + std::to_string(options.port);
+namespace {
+
+// Binds point to host:port and listens. Gives false with the reason in error.
+bool bind_point(accept_point& point, asio::io_context& context, const std::string& host, int port,
+                std::string* error) {
+    const std::string where = host + ":" + std::to_string(port);
     error_code ec;
     tcp::endpoint endpoint;
-    asio::ip::address address = asio::ip::make_address(options.host, ec);
+    asio::ip::address address = asio::ip::make_address(host, ec);
     if (!ec) {
-        endpoint = tcp::endpoint(address, static_cast<unsigned short>(options.port));
+        endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
     } else {
-        tcp::resolver resolver(listener->core.io[0]->context);
-        auto found = resolver.resolve(options.host, std::to_string(options.port), tcp::resolver::passive, ec);
+        tcp::resolver resolver(context);
+        auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
         if (ec || found.empty()) {
             *error = "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
-            return nullptr;
+            return false;
         }
         endpoint = found.begin()->endpoint();
     }
-    tcp::acceptor& a = listener->acceptor;
+    tcp::acceptor& a = point.acceptor;
     // SO_REUSEADDR lets a restart bind past the old connections' TIME_WAIT; it never lets two
     // servers share a listening address (SO_REUSEPORT would).
     a.open(endpoint.protocol(), ec);
@@ -877,19 +1040,66 @@ http_listener* start_http_listener(server_state* state, const http_listener_opti
     if (!ec) a.listen(LISTEN_BACKLOG, ec);
     if (ec) {
         *error = "cannot listen on " + where + ": " + ec.message();
-        return nullptr;
+        return false;
     }
-    listener->port = a.local_endpoint(ec).port();
+    point.port = a.local_endpoint(ec).port();
+    return true;
+}
+
+// The pair of the options as a context for the stream, or nullptr with the reason in error.
+std::shared_ptr<asio::ssl::context> tls_pair(const http_listener_options& options, std::string* error) {
+    SSL_CTX* native = load_tls_server_context(options.tls_cert, options.tls_key, error);
+    if (native == nullptr) return nullptr;
+    return std::make_shared<asio::ssl::context>(native);
+}
+
+}  // namespace
+
+http_listener* start_http_listener(server_state* state, const http_listener_options& options, std::string* error) {
+    int room = room_for_connections(std::max(1, options.max_connections));
+    auto listener = std::make_unique<http_listener>(state, options, room);
+    asio::io_context& first = listener->core.io[0]->context;
+    const bool tls = !options.tls_cert.empty() || !options.tls_key.empty();
+    if (tls) {
+        listener->core.tls = tls_pair(options, error);
+        if (!listener->core.tls) return nullptr;
+    }
+    listener->points.push_back(std::make_unique<accept_point>(first, tls));
+    if (!bind_point(*listener->points.back(), first, options.host, options.port, error)) return nullptr;
+    if (options.plain_port >= 0) {
+        listener->points.push_back(std::make_unique<accept_point>(first, false));
+        if (!bind_point(*listener->points.back(), first, options.plain_host, options.plain_port, error)) return nullptr;
+    }
     http_listener* l = listener.release();
     for (auto& t : l->core.io) {
         io_thread* io = t.get();
         io->thread = std::thread([io] { io->context.run(); });
     }
-    asio::post(l->core.io[0]->context, [l] { l->accept_next(); });
+    for (auto& p : l->points) {
+        accept_point* point = p.get();
+        asio::post(first, [l, point] { l->accept_next(*point); });
+    }
     return l;
 }
 
-int http_listener_port(const http_listener* listener) { return listener->port; }
+int http_listener_port(const http_listener* listener) { return listener->points.front()->port; }
+
+int http_listener_plain_port(const http_listener* listener) {
+    return listener->points.size() > 1 ? listener->points[1]->port : -1;
+}
+
+bool reload_http_listener_tls(http_listener* listener, std::string* error) {
+    listener_core& core = listener->core;
+    if (!core.current_tls()) {
+        *error = "this server serves no TLS";
+        return false;
+    }
+    std::shared_ptr<asio::ssl::context> fresh = tls_pair(core.options, error);
+    if (!fresh) return false;
+    std::lock_guard<std::mutex> lock(core.tls_mutex);
+    core.tls = std::move(fresh);
+    return true;
+}
 
 int http_listener_max_connections(const http_listener* listener) { return listener->core.max_connections; }
 
@@ -898,8 +1108,10 @@ void stop_http_listener(http_listener* listener) {
     core.stopping = true;
     asio::post(core.io[0]->context, [listener] {
         error_code ignored;
-        listener->acceptor.close(ignored);
-        listener->accept_retry.cancel();
+        for (auto& point : listener->points) {
+            point->acceptor.close(ignored);
+            point->retry.cancel();
+        }
     });
     for (auto& t : core.io) {
         io_thread* io = t.get();

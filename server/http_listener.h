@@ -19,6 +19,12 @@
 // delivered chat message is confirmed only on that orderly close after the whole reply was
 // written; on a reset, a timeout, a failed write, or a client that had closed before the reply
 // was written, it is released to be delivered again.
+//
+// With a certificate and key the listen address speaks TLS 1.2 or newer, with the same HTTP
+// bytes, limits and endings inside: after the reply the server sends its close_notify and shuts
+// its sending side, and the delivery is confirmed on the client's orderly close after it. A
+// connection that opens with anything but a TLS handshake (plain HTTP) gets a 400 in plain
+// text and is closed the same orderly way. A second, plain address may be served beside it.
 #pragma once
 
 #include <chrono>
@@ -43,6 +49,12 @@ struct http_listener_options {
     int max_connections_per_address = 256;  // open at once from one client address; beyond: 429
     std::chrono::milliseconds request_timeout{10'000};  // head and body whole, from the accept
     std::chrono::milliseconds linger_timeout{10'000};   // from the reply written to the client's close
+    // Both or neither: the certificate chain and the private key (PEM) that host:port serves
+    // TLS with; the key file must be private to its owner (see tls_context.h).
+    std::string tls_cert, tls_key;
+    // A second address answered in plain HTTP beside the TLS one; port -1: none, 0: any free.
+    std::string plain_host = "127.0.0.1";
+    int plain_port = -1;
     // Receives one line per connection (no line end); empty: no log. Called from several threads.
     std::function<void(const std::string&)> log;
 };
@@ -56,6 +68,15 @@ http_listener* start_http_listener(server_state* state, const http_listener_opti
 
 // The port actually bound (the chosen one when the options asked for 0).
 int http_listener_port(const http_listener* listener);
+
+// The plain port beside the TLS one, or -1 when none was asked for.
+int http_listener_plain_port(const http_listener* listener);
+
+// Reads the certificate and key files again; connections accepted afterwards are served with
+// the new pair, those open keep theirs. A pair that cannot be used (unreadable, not matching,
+// a key file others may read) leaves the old one in place: false with the reason in error.
+// false as well when the listener serves no TLS.
+bool reload_http_listener_tls(http_listener* listener, std::string* error);
 
 // The connections held open at once: max_connections, or fewer when the open-file limit
 // leaves room for fewer.

@@ -1,25 +1,33 @@
 // zuvichat-server: the chat server (serve) and its administration commands on one binary.
 #include <sodium.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <string_view>
 
 #include "server/admin_commands.h"
 #include "server/chat_actions.h"
 #include "server/command_line.h"
-#include "server/database_folder.h"
 #include "server/http_listener.h"
-#include "server/sqlite_store.h"
+#include "server/store_open.h"
 #include "server/stop_signals.h"
+#include "server/tls_context.h"
 #include "server/verified_cache_file.h"
 
 namespace {
 
 constexpr std::size_t SERVER_LIST_MAX_LINES = 100;
 
-bool is_host_text(const std::string& h) {
+constexpr std::string_view TLS_SCHEME = "https://";
+
+// HOST[:PORT], or https://HOST[:PORT] for a server that clients reach in TLS.
+bool is_host_text(const std::string& text) {
+    std::string_view h = text;
+    if (h.substr(0, TLS_SCHEME.size()) == TLS_SCHEME) h.remove_prefix(TLS_SCHEME.size());
     if (h.empty() || h.size() > 255) return false;
     for (char c : h) {
         bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
@@ -77,10 +85,13 @@ bool choose_server_list(const command_line& cl, const std::string& listen_text, 
         return read_server_list(cl.options.at("server-list"), hosts, error);
     }
     if (has_public) {
-        const std::string& public_host = cl.options.at("public-host");
+        std::string public_host = cl.options.at("public-host");
         std::string host;
         int port = 0;
-        if (!is_host_text(public_host) || !parse_listen_address(public_host, &host, &port) || port == 0 ||
+        const std::string bare = public_host.rfind(TLS_SCHEME, 0) == 0 ? public_host.substr(TLS_SCHEME.size()) : public_host;
+        // A server that serves TLS is named in TLS.
+        if (cl.options.count("tls-cert") != 0 && bare == public_host) public_host = std::string(TLS_SCHEME) + bare;
+        if (!is_host_text(public_host) || !parse_listen_address(bare, &host, &port) || port == 0 ||
             is_wildcard_host(host)) {
             *error = "--public-host \"" + public_host +
                      "\" is not the HOST:PORT clients connect to (a name or address and a port from 1 to 65535)";
@@ -128,8 +139,35 @@ int bad_input(const std::string& message) {
 // beside the database by default; empty when "none".
 std::string verified_cache_path(const command_line& cl) {
     auto it = cl.options.find("verified-cache");
-    if (it == cl.options.end()) return database_path(cl) + "-verified";
+    if (it == cl.options.end()) return is_postgres_database(database_path(cl)) ? "" : database_path(cl) + "-verified";
     return it->second == "none" ? std::string() : it->second;
+}
+
+// --tls-cert and --tls-key (both or neither) and --listen-plain into options. Gives false with
+// the reason in error; a key file that others may read is refused here, before anything opens.
+bool serve_tls_options(const command_line& cl, http_listener_options* options, std::string* error) {
+    const bool cert = cl.options.count("tls-cert") != 0, key = cl.options.count("tls-key") != 0;
+    if (cert != key) {
+        *error = "give --tls-cert and --tls-key together";
+        return false;
+    }
+    if (cert) {
+        options->tls_cert = cl.options.at("tls-cert");
+        options->tls_key = cl.options.at("tls-key");
+        if (!tls_key_file_private(options->tls_key, error)) return false;
+    }
+    if (cl.options.count("listen-plain") != 0) {
+        const std::string& text = cl.options.at("listen-plain");
+        if (!cert) {
+            *error = "--listen-plain serves plain HTTP beside TLS: it needs --tls-cert and --tls-key";
+            return false;
+        }
+        if (!parse_listen_address(text, &options->plain_host, &options->plain_port)) {
+            *error = "--listen-plain \"" + text + "\" is not HOST:PORT with a port from 0 to 65535";
+            return false;
+        }
+    }
+    return true;
 }
 
 int run_serve(const command_line& cl) {
@@ -160,8 +198,9 @@ int run_serve(const command_line& cl) {
         }
         *c.into = static_cast<int>(value);
     }
-    std::vector<std::string> hosts;
     std::string error;
+    if (!serve_tls_options(cl, &options, &error)) return bad_input(error);
+    std::vector<std::string> hosts;
     std::string list_origin;
     if (!choose_server_list(cl, listen_text, options.host, options.port, &hosts, &list_origin, &error)) {
         return bad_input(error);
@@ -173,10 +212,9 @@ int run_serve(const command_line& cl) {
         std::cerr << "zuvichat-server: libsodium cannot start\n";
         return EXIT_FAILED;
     }
-    if (!make_database_folder(database_path(cl), &error) ||
-        !open_sqlite_store(database_path(cl), &state->store, &error)) {
+    if (!open_chat_store(database_path(cl), &state->store, &error)) {
         delete state;
-        return bad_input("cannot open the database " + database_path(cl) + ": " + error);
+        return bad_input("cannot open the database " + database_label(database_path(cl)) + ": " + error);
     }
     const std::string cache_path = verified_cache_path(cl);
     std::size_t kept = 0;
@@ -204,9 +242,13 @@ int run_serve(const command_line& cl) {
     if (options.host.find(':') != std::string::npos) {
         bound = "[" + options.host + "]:" + std::to_string(http_listener_port(listener));
     }
-    if (hosts.empty()) hosts.push_back(bound);
+    if (hosts.empty()) hosts.push_back((options.tls_cert.empty() ? "" : std::string(TLS_SCHEME)) + bound);
     state->server_list_body = server_list_body(hosts);
-    log_to_stderr("zuvichat-server: serving on " + bound + " with the database " + database_path(cl) +
+    std::string served = options.tls_cert.empty() ? bound : std::string(TLS_SCHEME) + bound;
+    if (options.plain_port >= 0) {
+        served += " and plain HTTP on " + options.plain_host + ":" + std::to_string(http_listener_plain_port(listener));
+    }
+    log_to_stderr("zuvichat-server: serving on " + served + " with the database " + database_label(database_path(cl)) +
                   " and the server list " + server_list_summary(hosts, list_origin));
     int room = http_listener_max_connections(listener);
     if (room < options.max_connections) {
@@ -214,7 +256,15 @@ int run_serve(const command_line& cl) {
                       std::to_string(options.max_connections) + " connections of --max-connections");
     }
 
-    int signal_number = wait_for_stop_signal();
+    int signal_number = 0;
+    while ((signal_number = wait_for_stop_signal()) == SIGHUP) {
+        if (reload_http_listener_tls(listener, &error)) {
+            log_to_stderr("zuvichat-server: new connections get the TLS pair read again from " + options.tls_cert +
+                          " and " + options.tls_key);
+        } else {
+            log_to_stderr("zuvichat-server: SIGHUP: the TLS pair stays as it was: " + error);
+        }
+    }
     log_to_stderr("zuvichat-server: stopping on signal " + std::to_string(signal_number));
     stop_http_listener(listener);
     if (!cache_path.empty()) {
@@ -241,14 +291,18 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> allowed;
     if (command == "serve") {
-        allowed = {"db", "listen", "max-connections", "max-connections-per-address", "public-host",
-                   "server-list", "threads", "verified-cache"};
+        allowed = {"db",          "listen",  "listen-plain", "max-connections", "max-connections-per-address",
+                   "public-host", "server-list", "threads", "tls-cert", "tls-key", "verified-cache"};
     } else if (command == "add-user" || command == "set-balance") {
         allowed = {"db"};
     } else if (command == "publish") {
         allowed = {"db", "key"};
     } else if (command == "keygen") {
         allowed = {};
+    } else if (command == "migrate") {
+        allowed = {"db"};
+    } else if (command == "copy-db") {
+        allowed = {"from", "to", "force!"};
     } else {
         std::fputs(usage_text(), stderr);
         return bad_input(command.empty() ? "no command given" : "unknown command \"" + command + "\"");
@@ -266,5 +320,7 @@ int main(int argc, char** argv) {
     if (command == "add-user") return run_add_user(cl, std::cin);
     if (command == "set-balance") return run_set_balance(cl);
     if (command == "keygen") return run_keygen(cl);
+    if (command == "migrate") return run_migrate(cl);
+    if (command == "copy-db") return run_copy_db(cl);
     return run_publish(cl);
 }

@@ -21,3 +21,12 @@ bool parse_program_file_name(std::string_view name, std::int64_t* version) {
     *version = v;
     return true;
 }
+
+std::string program_file_signed_message(std::string_view name, std::string_view content) {
+    std::string message(PROGRAM_FILE_SIGNATURE_CONTEXT);
+    message += '\0';
+    message += name;
+    message += '\0';
+    message += content;
+    return message;
+}

@@ -39,6 +39,8 @@ enum statement_id {
     ST_PUT_PROGRAM_FILE,
     ST_LIST_PROGRAM_FILES,
     ST_READ_PROGRAM_FILE,
+    ST_LIST_ACCOUNTS,
+    ST_LIST_MESSAGES,
     ST_COUNT
 };
 
@@ -67,6 +69,8 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "signature = excluded.signature, published_at = excluded.published_at, seq = excluded.seq",
     "SELECT name FROM program_files ORDER BY version, seq",
     "SELECT version, content, signature FROM program_files WHERE name = ?1",
+    "SELECT name, acct, pw_hash, balance, registered FROM accounts ORDER BY name",
+    "SELECT id, recipient, sender, body, lease_until FROM messages ORDER BY id",
 };
 
 // Each step brings the schema from version (index) to version (index + 1). Steps are only
@@ -442,6 +446,7 @@ int sqlite_oldest_message(store_session* s, const std::string& recipient, const 
     if (rc == SQLITE_DONE) return STORE_NOT_FOUND;
     if (rc != SQLITE_ROW) return fail(s);
     out->id = sqlite3_column_int64(st, 0);
+    out->recipient = recipient;
     out->sender = sender;
     out->text = column_bytes(st, 1);
     out->lease_until = sqlite3_column_int64(st, 2);
@@ -463,6 +468,7 @@ int sqlite_lease_oldest_message(store_session* s, const std::string& recipient, 
     }
     if (rc != SQLITE_ROW) return fail(s);
     out->id = sqlite3_column_int64(st, 0);
+    out->recipient = recipient;
     out->sender = sender;
     out->text = column_bytes(st, 1);
     out->lease_until = lease_until_ms;
@@ -516,6 +522,45 @@ int sqlite_read_program_file(store_session* s, const std::string& name, program_
     return STORE_OK;
 }
 
+int sqlite_list_accounts(store_session* s, std::vector<account_row>* out) {
+    sqlite3_stmt* st = use(s, ST_LIST_ACCOUNTS);
+    out->clear();
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        account_row a;
+        a.name = column_bytes(st, 0);
+        a.acct = column_bytes(st, 1);
+        a.pw_hash = column_bytes(st, 2);
+        a.has_balance = sqlite3_column_type(st, 3) != SQLITE_NULL;
+        a.balance = a.has_balance ? sqlite3_column_int64(st, 3) : 0;
+        a.registered = sqlite3_column_int(st, 4) != 0;
+        out->push_back(std::move(a));
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? STORE_OK : fail(s);
+}
+
+int sqlite_list_messages(store_session* s, std::vector<message_row>* out) {
+    sqlite3_stmt* st = use(s, ST_LIST_MESSAGES);
+    out->clear();
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        message_row m;
+        m.id = sqlite3_column_int64(st, 0);
+        m.recipient = column_bytes(st, 1);
+        m.sender = column_bytes(st, 2);
+        m.text = column_bytes(st, 3);
+        m.lease_until = sqlite3_column_int64(st, 4);
+        out->push_back(std::move(m));
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? STORE_OK : fail(s);
+}
+
+// Writers of this process queue on the backend's mutex, and no other process writes the file
+// while a server runs, so no work fails on a conflict that another try would not meet.
+bool sqlite_failed_on_conflict(store_session*) { return false; }
+
 const chat_store_ops SQLITE_OPS = {
     "sqlite",
     sqlite_open_session,
@@ -540,6 +585,16 @@ const chat_store_ops SQLITE_OPS = {
     sqlite_put_program_file,
     sqlite_list_program_files,
     sqlite_read_program_file,
+    sqlite_list_accounts,
+    sqlite_list_messages,
+    sqlite_failed_on_conflict,
+    // One machine: presence and failure counts stay in the server's memory.
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    1,  // one writer at a time
 };
 
 void close_backend(void* backend_ptr) {

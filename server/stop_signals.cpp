@@ -1,4 +1,4 @@
-// The clean stop of the serving process on SIGINT and SIGTERM (see stop_signals.h).
+// The clean stop on SIGINT and SIGTERM and the reload on SIGHUP (see stop_signals.h).
 #include "server/stop_signals.h"
 
 #include <pthread.h>
@@ -11,6 +11,7 @@ sigset_t stop_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 

@@ -7,8 +7,14 @@
 // acknowledged only once its transaction is on disk, and while one sync is under way the next
 // batch gathers behind it: concurrent writers share syncs instead of queueing for one each.
 //
-// The thread starts with the first piece of work and ends when the batcher is destroyed. It
-// holds a store session only while a batch runs, so the store may be closed whenever no request
+// A store that lets several writers in at once (concurrent_writers in chat_store_ops) gets as
+// many batch threads, and their batches overlap. Each piece of work names a key (the user whose
+// rows it writes) and always goes to the thread of that key, so that two batches of one server
+// never wait for each other's rows: batches that locked the same accounts in other orders would
+// deadlock, each time.
+//
+// The threads start with the first piece of work and end when the batcher is destroyed. They
+// hold a store session only while a batch runs, so the store may be closed whenever no request
 // is under way.
 #pragma once
 
@@ -20,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/chat_store.h"
 
@@ -40,7 +47,7 @@ struct write_batcher {
     std::condition_variable batch_done;  // wakes the requests of a batch that has ended
     std::deque<item*> waiting;
     bool stopping = false;
-    std::thread thread;
+    std::vector<std::thread> threads;
     std::uint64_t batches = 0;  // transactions run, for the benchmark's report
 };
 
@@ -51,5 +58,10 @@ struct write_batcher {
 // STORE_ERROR goes to error. Called from any thread, never from inside a piece of work (it would
 // wait for its own batch); every call must name the same store. Work runs on the batcher's
 // thread while its caller waits, so it must not wait for anything slow (no password hashing).
+// Work that fails on a conflict with another server's writes (see failed_on_conflict) undoes its
+// whole batch, which then runs again (a few times at most), so every work must give the same
+// effects, and set everything it reports, when run again.
+// key: the user whose rows the work writes (see above); work of one key is never run by two
+// transactions of this batcher at once.
 int run_grouped_write(write_batcher* batcher, const chat_store& store, const std::function<int(store_session*)>& work,
-                      std::string* error);
+                      std::string* error, const std::string& key = std::string());

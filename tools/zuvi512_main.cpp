@@ -2,8 +2,12 @@
 // of an envelope, or decrypts such text back into exactly the clear bytes, with a key read from
 // a file (never from the command line, where other users could read it in the process list).
 //
-// Exit status 0 on success, 2 on any error (a damaged envelope included); an error writes its
-// reason to standard error and nothing to standard output.
+// Every envelope it writes carries the envelope's MAC, and decrypt hands out nothing that fails
+// the check, nor, unless told to, anything from an envelope without one (older writers).
+//
+// Exit status 0 on success, 2 on any error (a damaged envelope, a failed check and an envelope
+// that cannot be checked included); an error writes its reason to standard error and nothing to
+// standard output.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,33 +30,40 @@ constexpr std::size_t B16_INPUT_LIMIT = CRYPT_B16_CAPACITY + (1 << 20);
 
 constexpr char USAGE[] =
     "Usage: zuvi512 encrypt --key-file FILE\n"
-    "       zuvi512 decrypt --key-file FILE\n"
+    "       zuvi512 decrypt --key-file FILE [--allow-unauthenticated]\n"
     "       zuvi512 --help\n"
     "\n"
-    "Encrypts or decrypts with the zuvi512 envelope (double Rijndael-256 behind a scrambled header).\n"
+    "Encrypts or decrypts with the zuvi512 envelope (double Rijndael-256 behind a scrambled header,\n"
+    "with a keyed BLAKE2b MAC of the header and the clear text).\n"
     "\n"
     "Commands:\n"
     "  encrypt          read clear bytes (at most 1,000,000) from standard input and write the\n"
     "                   b16 text of their envelope and one newline to standard output\n"
     "  decrypt          read the b16 text of an envelope (white space around it is ignored) from\n"
-    "                   standard input and write exactly the clear bytes to standard output\n"
+    "                   standard input, check its MAC and write exactly the clear bytes to\n"
+    "                   standard output\n"
     "\n"
     "Options:\n"
     "  --key-file FILE  the file holding the key text (required; --key-file=FILE also works).\n"
     "                   One trailing line break (LF or CR LF) is not part of the key. Only the\n"
     "                   first 64 characters count; a shorter key is completed with '0' characters.\n"
+    "  --allow-unauthenticated\n"
+    "                   decrypt only: also decrypt an envelope that carries no MAC (one made by a\n"
+    "                   writer from before it), which cannot be checked; standard error says so\n"
     "  -h, --help       print this help and exit\n"
     "\n"
-    "There is no integrity check: a wrong key decrypts into meaningless bytes of the right length.\n"
     "Exit status: 0 when the command did its whole work: encrypt wrote the envelope; decrypt read a\n"
-    "whole envelope and wrote all of its clear bytes (which, with no integrity check, does not prove\n"
-    "the key was right). 2 on any error, a damaged envelope included (reason on standard error,\n"
-    "nothing on standard output).\n";
+    "whole envelope, its MAC was right (the key too, then) and it wrote all of its clear bytes; or,\n"
+    "with --allow-unauthenticated, an envelope without a MAC was decrypted unchecked. 2 on any error\n"
+    "(reason on standard error, nothing on standard output): a damaged envelope, a MAC that does not\n"
+    "match (the envelope was changed on its way, or made with another key), and an envelope without\n"
+    "a MAC unless --allow-unauthenticated is given.\n";
 
 struct command_line {
     std::string command;
     std::string key_file;
     bool help = false;
+    bool allow_unauthenticated = false;
 };
 
 // Every failure ends here: the reason on standard error, and status 2.
@@ -84,6 +95,8 @@ std::string parse_arguments(int argc, char** argv, command_line& line) {
             }
             if (line.key_file.empty()) return "--key-file needs a file name";
             have_key_file = true;
+        } else if (arg == "--allow-unauthenticated") {
+            line.allow_unauthenticated = true;
         } else if (!arg.empty() && arg[0] == '-') {
             return "unknown option '" + std::string(arg) + "'";
         } else if (line.command.empty()) {
@@ -95,6 +108,8 @@ std::string parse_arguments(int argc, char** argv, command_line& line) {
     if (line.command.empty()) return "missing command (encrypt or decrypt)";
     if (line.command != "encrypt" && line.command != "decrypt") return "unknown command '" + line.command + "'";
     if (!have_key_file) return "missing --key-file FILE";
+    if (line.allow_unauthenticated && line.command != "decrypt")
+        return "--allow-unauthenticated is an option of decrypt";
     return "";
 }
 
@@ -202,7 +217,7 @@ int run_encrypt(crypt_work_area& area, used_extent& used) {
     return EXIT_OK;
 }
 
-int run_decrypt(crypt_work_area& area, used_extent& used) {
+int run_decrypt(crypt_work_area& area, used_extent& used, bool allow_unauthenticated) {
     std::unique_ptr<char[]> input(new char[B16_INPUT_LIMIT + 1]);
     const long long count = read_input(input.get(), B16_INPUT_LIMIT);
     if (count < 0) return fail("cannot read standard input");
@@ -231,15 +246,23 @@ int run_decrypt(crypt_work_area& area, used_extent& used) {
     used.out = area.g_crypt_in_len;
     // A damaged envelope decrypts to nothing, as an empty text's does; the info text tells the
     // two apart and says what is wrong.
-    if (std::strcmp(area.g_crypt_info, CRYPT_INFO_ON_ENTRY) != 0) {
-        std::string reason = area.g_crypt_info;
-        const std::string prefix = "Damaged envelope: ";
-        if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    const std::string info = area.g_crypt_info;
+    const std::string damaged = "Damaged envelope: ";
+    if (info.rfind(damaged, 0) == 0) {
+        std::string reason = info.substr(damaged.size());
         if (!reason.empty() && reason.back() == '.') reason.pop_back();
         return fail("input is not a zuvi512 envelope that can be read (" + reason + ")");
     }
+    if (area.g_crypt_auth == CRYPT_AUTH_FAILED)
+        return fail("the envelope failed its check: it was changed on its way, or made with another key");
+    if (area.g_crypt_auth != CRYPT_AUTH_GOOD && !allow_unauthenticated)
+        return fail("the envelope carries no MAC (an older writer made it), so it cannot be checked; "
+                    "--allow-unauthenticated decrypts it unchecked");
     if (!write_output(area.g_crypt_out, static_cast<std::size_t>(area.g_crypt_out_len)))
         return fail("cannot write standard output");
+    if (area.g_crypt_auth != CRYPT_AUTH_GOOD)
+        std::fputs("zuvi512: not checked: the envelope carries no MAC; what it decrypted to may have been changed\n",
+                   stderr);
     return EXIT_OK;
 }
 
@@ -271,7 +294,7 @@ int main(int argc, char** argv) {
     if (!key_problem.empty()) {
         status = fail(key_problem);
     } else {
-        status = line.command == "encrypt" ? run_encrypt(*area, used) : run_decrypt(*area, used);
+        status = line.command == "encrypt" ? run_encrypt(*area, used) : run_decrypt(*area, used, line.allow_unauthenticated);
     }
     // Key, clear text and every intermediate live in the area.
     wipe_area(*area, used);

@@ -37,6 +37,7 @@ constexpr const char* USAGE =
     "  --pause-ms N         the client's pauses (default 200)\n"
     "  --reopen-ms N        a held socket the server closed is reopened N ms later (default 1000)\n"
     "  --reply-timeout-ms N (default 10000)   --seed N   --no-warm-up   --label TEXT\n"
+    "  --tls                every exchange in TLS, a full handshake each (the certificate unchecked)\n"
     "  --warm-up-parallel N warm-up retrieves under way at once (default 32)\n"
     "\n"
     "Before the run each user sends one retrieve (unmeasured), so the server's one password\n"
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
+        }
+        if (arg == "--tls") {
+            config.tls = true;
+            continue;
         }
         if (arg == "--no-warm-up") {
             config.warm_up = false;

@@ -17,6 +17,8 @@ struct paced_config {
     std::string target_address;        // numeric IPv4 of the server
     int target_port = 0;
     std::string host_text;             // what the client's Host line says
+    bool tls = false;                  // each exchange in TLS: a full handshake, as the client makes
+                                       // (the certificate is not checked: the cost is measured)
     std::vector<std::string> sources;  // local IPv4 addresses to spread the connections over
     int clients = 1;
     int users = 1;

@@ -48,14 +48,14 @@ TEST_F(SelfTestTest, ReportShowsTheRoundTripFigures) {
     for (const std::string& piece : {
              "Clear text is: " + text + "\r\n",
              std::string("Key is: ") + SELF_TEST_KEY + "\r\n",
-             std::string("Length of encrypted binary output string is: 281\r\n"),
+             std::string("Length of encrypted binary output string is: 342\r\n"),
              std::string("Encrypt Function Version: 9\r\n\r\n"),
-             std::string("Encryption Header Length: 217\r\n"),
+             std::string("Encryption Header Length: 278\r\n"),
              std::string("Length of Clear text (bytes) is: 44\r\n"),
              std::string("Pad Length Used: 20\r\n"),
              std::string("Enc Type (1 of 4): 3\r\n\r\n"),
              std::string("Header un-encoded (immediately after enc): header_length="),
-             std::string("Length of b16 encoded file (bytes): 562\r\n\r\n"),
+             std::string("Length of b16 encoded file (bytes): 684\r\n\r\n"),
              "Original length:44\r\nFinal length:44\r\nNext 2 Lines, Original and Final Text:\r\n" + text + "\r\n" + text +
                  "\r\n\r\n\r\n",
          }) {
@@ -72,10 +72,10 @@ TEST_F(SelfTestTest, FilesHoldEachStepAndAreReplacedByASecondRun) {
     EXPECT_EQ(file_text("01_test3_clear.txt"), "Here is 44 chars texts ending with a period.");
     EXPECT_EQ(file_text("05_test3_clear-as-decrypted.txt"), file_text("01_test3_clear.txt"));
     const std::string envelope = file_text("02_test3_cipher.txt.zuv");
-    EXPECT_EQ(envelope.size(), 281u);
+    EXPECT_EQ(envelope.size(), 342u);
     EXPECT_EQ(file_text("04_test3_cipher-as-decrypted.txt.zuv"), envelope);
     const std::string b16 = file_text("03_test3_cipher.txt.zuv.b16.txt");
-    EXPECT_EQ(b16.size(), 562u);
+    EXPECT_EQ(b16.size(), 684u);
     EXPECT_EQ(b16.rfind("6b66", 0), 0u) << "every envelope begins with the marker";
 
     const std::string debug = file_text("special_zuvi512_debug_dec.txt");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -34,6 +36,25 @@ bytes random_bytes(std::size_t count, unsigned seed) {
 }
 
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+constexpr const char* WORKED_EXAMPLE_TEXT = "Here is 44 chars texts ending with a period.";
+// The worked examples of docs/envelope-format.md under the key text "4321": without and with
+// the MAC (written on 2020-01-02 at 03:04:05).
+constexpr const char* WORKED_EXAMPLE =
+    "6b6665666873636e686f6b766b3e343233313432333335392f64766540383b392f7b79786c607a67753e3d2e7d767a6b6275"
+    "7d72683e3933352d7463676070677168786a4033342e716a676d71627167402d73746c6863686c6d696171627167402d7374"
+    "6c6863686c6d69616f66726977694136372d797568736370646e693f787469742f707669626f656f683e73746a2d79756873"
+    "63666475653f78746974676278632f66726562656576683e363235313132342e34342f66726562756d6f683e34353d31383c"
+    "333630677164637c726f693f7d7072672fdafe2b98ea96c5e86a833694d2a1bec23029a471b8f01e391d35036a4008181832"
+    "b0daa48ab808efdefd9f2e2b7a6ffe49bbfc3f1352ff0d453a63cc3e159c06";
+constexpr const char* WORKED_EXAMPLE_WITH_MAC =
+    "6b6665666873636e686f6b766b3e34323331343233333b3a2f64766540383b392f7b79786c607a67753e3d2e7d767a6b6275"
+    "7d72683e3933352d7463676070677168786a4033342e716a676d71627167402d73746c6863686c6d696171627167402d7374"
+    "6c6863686c6d69616f66726977694136372d797568736370646e693f787469742f707669626f656f683e73746a2d79756873"
+    "63666475653f706267333067353b363639326765393566383567643737353c646666656769343c63663a6966696535373b37"
+    "666738633c39343467373764353566326738373b3c343432642d697066606863776641343333342f33323132352d69706660"
+    "786b70664132363b34363d31392e686f67617d707267407b7370682ddafe2b98ea96c5e86a833694d2a1bec23029a471b8f0"
+    "1e391d35036a4008181832b0daa48ab808efdefd9f2e2b7a6ffe49bbfc3f1352ff0d453a63cc3e159c06";
 
 class Zuvi512Crypt : public ::testing::Test {
 protected:
@@ -104,24 +125,27 @@ TEST_F(Zuvi512Crypt, LaysOutPadTypeAndBlocksAcrossThePaddingBoundaries) {
     }
 }
 
-TEST_F(Zuvi512Crypt, FortyFourByteTextMakesA281ByteEnvelope) {
+TEST_F(Zuvi512Crypt, FortyFourByteTextMakesA342ByteEnvelope) {
     const bytes clear = text_bytes("Here is 44 chars texts ending with a period.");
     ASSERT_EQ(clear.size(), 44u);
     const bytes envelope = encrypt(clear, "4321");
-    EXPECT_EQ(envelope.size(), 281u);
-    EXPECT_EQ(area->g_crypt_b16_out_len, 562);
-    EXPECT_STREQ(area->g_crypt_info, "217");
+    EXPECT_EQ(envelope.size(), 342u);
+    EXPECT_EQ(area->g_crypt_b16_out_len, 684);
+    EXPECT_STREQ(area->g_crypt_info, "278");
     EXPECT_STREQ(area->g_crypt_version, "9");
-    // All but the date and time is fixed: "enc_date=dddd-dd-dd,enc_time=dd:dd:dd,".
+    // All but the MAC, the date and the time is fixed:
+    // "user_data=mac1-" and 64 digits, then "enc_date=dddd-dd-dd,enc_time=dd:dd:dd,".
     const std::string header = clear_header();
-    const std::string before_date =
-        "header_length=0000000217,crc=777,zuvi_ver=9,zuvi_type=512,pad_length=20,nickname=,orig_file_name=,"
-        "orig_file_length=44,user_name=user,org_name=org,user_data=userdata,enc_date=";
-    ASSERT_EQ(header.size(), 217u);
-    EXPECT_EQ(header.substr(0, before_date.size()), before_date);
-    std::string stamps = header.substr(before_date.size());
+    const std::string before_mac =
+        "header_length=0000000278,crc=777,zuvi_ver=9,zuvi_type=512,pad_length=20,nickname=,orig_file_name=,"
+        "orig_file_length=44,user_name=user,org_name=org,user_data=mac1-";
+    ASSERT_EQ(header.size(), 278u);
+    EXPECT_EQ(header.substr(0, before_mac.size()), before_mac);
+    const std::string mac = header.substr(before_mac.size(), 64);
+    EXPECT_EQ(mac.find_first_not_of("0123456789abcdef"), std::string::npos) << mac;
+    std::string stamps = header.substr(before_mac.size() + 64);
     for (char& c : stamps) c = c >= '0' && c <= '9' ? 'd' : c;
-    EXPECT_EQ(stamps, "dddd-dd-dd,enc_time=dd:dd:dd,enc_zone=zone,") << header;
+    EXPECT_EQ(stamps, ",enc_date=dddd-dd-dd,enc_time=dd:dd:dd,enc_zone=zone,") << header;
     EXPECT_EQ(std::string(area->g_crypt_b16_out).substr(0, 4), ENVELOPE_MARKER);
 
     std::strcpy(area->g_crypt_version, "stale");
@@ -129,7 +153,8 @@ TEST_F(Zuvi512Crypt, FortyFourByteTextMakesA281ByteEnvelope) {
     EXPECT_STREQ(area->g_crypt_version, "9");
     EXPECT_STREQ(area->g_crypt_nickname, "");
     EXPECT_STREQ(area->g_crypt_file_name, "");
-    EXPECT_STREQ(area->g_crypt_info, "No errors upon entry.");
+    EXPECT_STREQ(area->g_crypt_info, CRYPT_INFO_MAC_GOOD);
+    EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_GOOD);
     // Decrypting writes neither of these: they still tell of the encryption.
     EXPECT_EQ(area->g_crypt_pad_len, 20);
     EXPECT_EQ(area->g_crypt_type, 3);
@@ -217,12 +242,20 @@ TEST_F(Zuvi512Crypt, AnyDirectionButOneDecrypts) {
     EXPECT_EQ(area->g_crypt_direction, 7);
 }
 
-TEST_F(Zuvi512Crypt, WrongKeyGivesTheSameLengthOfOtherBytes) {
+TEST_F(Zuvi512Crypt, WrongKeyFailsTheCheckAndWithoutAMacGivesOtherBytesOfTheSameLength) {
     const bytes clear = random_bytes(100, 3);
     encrypt(clear, "right key");
-    const bytes wrong = decrypt(area->g_crypt_b16_out, "wrong key");
-    EXPECT_EQ(wrong.size(), clear.size());
-    EXPECT_NE(wrong, clear);
+    EXPECT_EQ(decrypt(area->g_crypt_b16_out, "wrong key"), bytes{});
+    EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_FAILED);
+    EXPECT_STREQ(area->g_crypt_info, CRYPT_INFO_MAC_FAILED);
+    // What the wrong key made of the blocks is wiped, not left for a careless caller.
+    EXPECT_EQ(bytes(area->g_crypt_out, area->g_crypt_out + 128), bytes(128, 0));
+
+    // An envelope without a MAC cannot tell: as before, meaningless bytes of the right length.
+    const bytes wrong = decrypt(WORKED_EXAMPLE, "1234");
+    EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_ABSENT);
+    EXPECT_EQ(wrong.size(), 44u);
+    EXPECT_NE(wrong, text_bytes(WORKED_EXAMPLE_TEXT));
 }
 
 TEST_F(Zuvi512Crypt, RoundTripsTheLargestClearTextAndRefusesALargerOne) {
@@ -239,25 +272,35 @@ TEST_F(Zuvi512Crypt, RoundTripsTheLargestClearTextAndRefusesALargerOne) {
     EXPECT_STREQ(area->g_crypt_b16_out, "");
 }
 
-// The worked example of docs/envelope-format.md, as another implementation would send it.
-TEST_F(Zuvi512Crypt, DecryptsTheDocumentedWorkedExample) {
-    const std::string example =
-    "6b6665666873636e686f6b766b3e343233313432333335392f64766540383b392f7b79786c607a67753e3d2e7d767a6b6275"
-    "7d72683e3933352d7463676070677168786a4033342e716a676d71627167402d73746c6863686c6d696171627167402d7374"
-    "6c6863686c6d69616f66726977694136372d797568736370646e693f787469742f707669626f656f683e73746a2d79756873"
-    "63666475653f78746974676278632f66726562656576683e363235313132342e34342f66726562756d6f683e34353d31383c"
-    "333630677164637c726f693f7d7072672fdafe2b98ea96c5e86a833694d2a1bec23029a471b8f01e391d35036a4008181832"
-    "b0daa48ab808efdefd9f2e2b7a6ffe49bbfc3f1352ff0d453a63cc3e159c06";
-    ASSERT_EQ(example.size(), 562u);
-    EXPECT_EQ(decrypt(example, "4321"), text_bytes("Here is 44 chars texts ending with a period."));
+// The first worked example of docs/envelope-format.md: an envelope of a writer from before the
+// MAC, as another implementation would send it.
+TEST_F(Zuvi512Crypt, DecryptsTheDocumentedWorkedExampleAndMarksItNotChecked) {
+    ASSERT_EQ(std::strlen(WORKED_EXAMPLE), 562u);
+    EXPECT_EQ(decrypt(WORKED_EXAMPLE, "4321"), text_bytes(WORKED_EXAMPLE_TEXT));
+    EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_ABSENT);
+    EXPECT_STREQ(area->g_crypt_info, CRYPT_INFO_MAC_ABSENT);
     // Decrypting leaves the header unscrambled.
     const std::string header = area->g_crypt_header;
     EXPECT_EQ(header.substr(0, 25), "header_length=0000000217,");
-    EXPECT_NE(header.find(",enc_date=2020-01-02,enc_time=03:04:05,enc_zone=zone,"), std::string::npos);
+    EXPECT_NE(header.find(",user_data=userdata,enc_date=2020-01-02,enc_time=03:04:05,enc_zone=zone,"), std::string::npos);
 
-    // The same key and text encrypt to the same cipher blocks today.
-    encrypt(text_bytes("Here is 44 chars texts ending with a period."), "4321");
-    EXPECT_EQ(std::string(area->g_crypt_b16_out).substr(2 * 217), example.substr(2 * 217));
+    // The same key and text encrypt to the same cipher blocks today, behind the longer header.
+    encrypt(text_bytes(WORKED_EXAMPLE_TEXT), "4321");
+    const std::string example = WORKED_EXAMPLE;
+    EXPECT_EQ(std::string(area->g_crypt_b16_out).substr(2 * std::strlen(area->g_crypt_header)), example.substr(2 * 217));
+}
+
+// The second worked example: the same text, key, date and time with the MAC, which the document
+// computes by its own rule; the check passing shows the code and the document agree.
+TEST_F(Zuvi512Crypt, DecryptsTheDocumentedWorkedExampleWithItsMacAndChecksIt) {
+    ASSERT_EQ(std::strlen(WORKED_EXAMPLE_WITH_MAC), 684u);
+    EXPECT_EQ(decrypt(WORKED_EXAMPLE_WITH_MAC, "4321"), text_bytes(WORKED_EXAMPLE_TEXT));
+    EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_GOOD);
+    EXPECT_NE(std::string(area->g_crypt_header)
+                  .find(",user_data=mac1-f193550dd53c71ea6339cbdbfe29bb8feec2675cf4a9802d63b24b0d7399300a,"),
+              std::string::npos);
+    // Its blocks are those of the first example: the MAC changes the header only.
+    EXPECT_EQ(std::string(WORKED_EXAMPLE_WITH_MAC).substr(2 * 278), std::string(WORKED_EXAMPLE).substr(2 * 217));
 }
 
 // An envelope from a clear header text (scrambled here) and block bytes.
@@ -324,11 +367,12 @@ TEST_F(Zuvi512Crypt, DamagedEnvelopesDecryptToNothing) {
     }
     decrypt(valid, "key");
     EXPECT_EQ(area->g_crypt_out_len, 44);
-    EXPECT_STREQ(area->g_crypt_info, CRYPT_INFO_ON_ENTRY);
+    EXPECT_STREQ(area->g_crypt_info, CRYPT_INFO_MAC_GOOD);
     // The envelope of an empty text is sound: it decrypts to nothing without a complaint.
     decrypt(to_b16(encrypt({}, "key")), "key");
     EXPECT_EQ(area->g_crypt_out_len, 0);
-    EXPECT_STREQ(area->g_crypt_info, CRYPT_INFO_ON_ENTRY);
+    EXPECT_STREQ(area->g_crypt_info, CRYPT_INFO_MAC_GOOD);
+    EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_GOOD);
 }
 
 TEST_F(Zuvi512Crypt, RefusesAB16TextWithoutTerminatorInsideItsBuffer) {
@@ -357,7 +401,7 @@ TEST_F(Zuvi512Crypt, AnIncomingNicknameAndFileNameNeverReachTheNextEnvelope) {
                   CRYPT_TEXT_CAPACITY, CRYPT_ENCRYPT, other->g_crypt_b16_in, other->g_crypt_b16_out,
                   &other->g_crypt_b16_out_len, other->g_crypt_version, other->g_crypt_nickname,
                   other->g_crypt_file_name, other->g_crypt_header, CRYPT_TEXT_CAPACITY, &other->g_crypt_type,
-                  CRYPT_TEXT_CAPACITY);
+                  CRYPT_TEXT_CAPACITY, &other->g_crypt_auth);
 
     EXPECT_EQ(decrypt(other->g_crypt_b16_out, key), text_bytes("incoming"));
     ASSERT_STREQ(area->g_crypt_nickname, "mallory");
@@ -397,10 +441,210 @@ TEST_F(Zuvi512Crypt, EnvelopesMadeOnOnePathReadTheSameOnEveryOther) {
                 EXPECT_EQ(decrypt(made[maker], key), clear) << "length " << length << " made on "
                                                              << rijndael_path_name(paths[maker]) << ", read on "
                                                              << rijndael_path_name(reader);
+                EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_GOOD);
             }
         }
     }
     rijndael_use_path(before);
+}
+
+std::string b16_of(const bytes& data) { return to_b16(data); }
+
+bytes bytes_of(const std::string& b16) {
+    bytes data(b16.size() / 2 + 1);
+    data.resize(b16_decode(data.data(), b16.c_str()));
+    return data;
+}
+
+// The envelope b16 with one bit of byte at flipped, as a line or a disk might do it.
+std::string with_bit_flipped(const std::string& b16, std::size_t at, int bit) {
+    bytes data = bytes_of(b16);
+    data.at(at) = static_cast<unsigned char>(data.at(at) ^ (1 << bit));
+    return b16_of(data);
+}
+
+// The envelope b16 with its clear header edited (the first from replaced by to) and its length
+// field written anew, so that it stays consistent; the blocks stay as they were.
+std::string with_header_edit(const std::string& b16, const std::string& from, const std::string& to) {
+    const bytes data = bytes_of(b16);
+    const std::size_t h = static_cast<std::size_t>(read_header_length(data.data(), data.size()));
+    std::string header(data.begin(), data.begin() + static_cast<long>(h));
+    unscramble_header(header.data());
+    const std::size_t at = header.find(from);
+    if (at == std::string::npos) return "";
+    header.replace(at, from.size(), to);
+    header.replace(14, 10, ten_digits(header.size()));
+    scramble_header(header.data());
+    bytes edited(header.begin(), header.end());
+    edited.insert(edited.end(), data.begin() + static_cast<long>(h), data.end());
+    return b16_of(edited);
+}
+
+// What a reader from before the MAC does, by hand on the reference cipher: the header length
+// from the first 25 characters, the pad length from the header, the blocks after the header
+// under the two key halves. Nothing else of the header is read.
+bytes read_as_before_the_mac(const std::string& b16, const std::string& key) {
+    const bytes data = bytes_of(b16);
+    const std::size_t h = static_cast<std::size_t>(read_header_length(data.data(), data.size()));
+    std::string header(data.begin(), data.begin() + static_cast<long>(h));
+    unscramble_header(header.data());
+    const std::size_t pad_at = header.find(",pad_length=") + std::strlen(",pad_length=");
+    const std::size_t pad = std::stoul(header.substr(pad_at, header.find(',', pad_at) - pad_at));
+    std::string key64 = key.substr(0, 64);
+    key64.resize(64, '0');
+    round_key_schedule schedules[2];
+    for (int half = 0; half < 2; ++half) {
+        rijndael_key_matrix matrix;
+        for (int n = 0; n < 32; ++n) matrix[n % 4][n / 4] = static_cast<unsigned char>(key64[32 * half + n]);
+        rijndael_key_setup(matrix, 256, 256, schedules[half]);
+    }
+    bytes clear;
+    for (std::size_t at = h; at + 32 <= data.size(); at += 32) {
+        rijndael_state state;
+        for (int n = 0; n < 32; ++n) state[n % 4][n / 4] = data[at + n];
+        rijndael_decrypt_block(state, 256, 256, schedules[1]);
+        rijndael_decrypt_block(state, 256, 256, schedules[0]);
+        for (int n = 0; n < 32; ++n) clear.push_back(state[n % 4][n / 4]);
+    }
+    clear.resize(clear.size() - pad);
+    return clear;
+}
+
+std::vector<rijndael_path> supported_paths() {
+    std::vector<rijndael_path> paths;
+    for (rijndael_path path : {rijndael_path::reference, rijndael_path::aesni, rijndael_path::vaes})
+        if (rijndael_path_supported(path)) paths.push_back(path);
+    return paths;
+}
+
+// One bit changed anywhere that matters (a cipher block, a header field, the MAC itself) fails
+// the check, on every Rijndael path; nothing of what the blocks decrypted to is handed out.
+TEST_F(Zuvi512Crypt, OneFlippedBitInABlockAHeaderFieldOrTheMacFailsTheCheckOnEveryPath) {
+    const rijndael_path before = rijndael_path_in_use();
+    const std::string key = "a key text of sixty-two characters like the generated ones are";
+    const bytes clear = text_bytes(WORKED_EXAMPLE_TEXT);  // two blocks, pad 20
+    for (rijndael_path path : supported_paths()) {
+        SCOPED_TRACE(rijndael_path_name(path));
+        ASSERT_TRUE(rijndael_use_path(path));
+        const std::string b16 = to_b16(encrypt(clear, key));
+        const std::string header = clear_header();
+        const std::size_t h = header.size();
+        const std::size_t mac_at = header.find(",user_data=mac1-") + std::strlen(",user_data=mac1-");
+        auto value_at = [&](const char* field) { return header.find(field) + std::strlen(field); };
+        struct flip_case {
+            const char* what;
+            std::size_t at;
+            int bit;
+        };
+        const flip_case cases[] = {
+            {"first cipher block, first byte", h, 0},
+            {"first cipher block, a middle byte", h + 17, 3},
+            {"last cipher block, last byte (in the pad)", h + 63, 7},
+            {"last cipher block, a byte of text", h + 40, 1},
+            {"pad_length", value_at(",pad_length="), 0},
+            {"orig_file_length", value_at(",orig_file_length="), 1},
+            {"header_length, last digit", 23, 0},
+            {"zuvi_ver", value_at(",zuvi_ver="), 2},
+            {"enc_time", value_at(",enc_time=") + 7, 0},
+            {"nickname's key", value_at(",nickname") - 2, 1},
+            {"the MAC, first digit", mac_at, 0},
+            {"the MAC, last digit", mac_at + 63, 6},
+            {"the MAC's prefix", mac_at - 3, 0},
+        };
+        ASSERT_EQ(decrypt(b16, key), clear);
+        ASSERT_EQ(area->g_crypt_auth, CRYPT_AUTH_GOOD);
+        for (const flip_case& c : cases) {
+            std::memset(area->g_crypt_out, 0xaa, 64);
+            EXPECT_EQ(decrypt(with_bit_flipped(b16, c.at, c.bit), key), bytes{}) << c.what;
+            EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_FAILED) << c.what;
+            // Every block decrypted was wiped after the failed check (a change that makes the
+            // envelope damaged decrypts none): what the result holds is zeros or what it held.
+            EXPECT_TRUE(std::all_of(area->g_crypt_out, area->g_crypt_out + 64,
+                                    [](unsigned char b) { return b == 0 || b == 0xaa; }))
+                << c.what;
+            const std::string info = area->g_crypt_info;
+            EXPECT_TRUE(info == CRYPT_INFO_MAC_FAILED || info.rfind("Damaged envelope: ", 0) == 0) << c.what << ": " << info;
+        }
+        // The one block of an empty text holds nothing but pad, and is covered all the same.
+        const std::string empty = to_b16(encrypt({}, key));
+        const std::size_t empty_h = std::strlen(area->g_crypt_header);
+        for (std::size_t at : {empty_h, empty_h + 31}) {
+            EXPECT_EQ(decrypt(with_bit_flipped(empty, at, 4), key), bytes{});
+            EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_FAILED) << "empty text, block byte " << at - empty_h;
+        }
+    }
+    rijndael_use_path(before);
+}
+
+// What older writers make, or an envelope whose field says it carries no MAC, is read as before
+// and marked as not checked; a user_data value that is neither that nor a MAC's form fails.
+TEST_F(Zuvi512Crypt, AnEnvelopeWithoutAMacIsReadAndMarkedAndABadMacFieldFails) {
+    const std::string key = "shared";
+    const bytes clear = text_bytes(WORKED_EXAMPLE_TEXT);
+    const std::string b16 = to_b16(encrypt(clear, key));
+    const std::string header = clear_header();
+    const std::size_t mac_at = header.find("user_data=mac1-");
+    const std::string field = header.substr(mac_at, header.find(',', mac_at) - mac_at);
+    const std::string digits = field.substr(std::strlen("user_data=mac1-"));
+    std::string upper = digits;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct field_case {
+        const char* what;
+        std::string to;
+        int auth;
+    };
+    const field_case cases[] = {
+        {"the value older writers wrote", "user_data=userdata", CRYPT_AUTH_ABSENT},
+        {"no user_data field at all", "user_name=again", CRYPT_AUTH_ABSENT},
+        {"the MAC itself", field, CRYPT_AUTH_GOOD},
+        {"an empty value", "user_data=", CRYPT_AUTH_FAILED},
+        {"a digit short", "user_data=mac1-" + digits.substr(1), CRYPT_AUTH_FAILED},
+        {"a digit more", "user_data=mac1-" + digits + "0", CRYPT_AUTH_FAILED},
+        {"upper-case digits", "user_data=mac1-" + upper, CRYPT_AUTH_FAILED},
+        {"another rule's prefix", "user_data=mac2-" + digits, CRYPT_AUTH_FAILED},
+        {"all zeros, as the place is held while writing", "user_data=mac1-" + std::string(64, '0'), CRYPT_AUTH_FAILED},
+        {"something else", "user_data=UserData", CRYPT_AUTH_FAILED},
+    };
+    for (const field_case& c : cases) {
+        const std::string edited = with_header_edit(b16, field, c.to);
+        ASSERT_FALSE(edited.empty()) << c.what;
+        const bytes got = decrypt(edited, key);
+        EXPECT_EQ(area->g_crypt_auth, c.auth) << c.what;
+        EXPECT_EQ(got, c.auth == CRYPT_AUTH_FAILED ? bytes{} : clear) << c.what;
+        EXPECT_STREQ(area->g_crypt_info, c.auth == CRYPT_AUTH_GOOD     ? CRYPT_INFO_MAC_GOOD
+                                         : c.auth == CRYPT_AUTH_ABSENT ? CRYPT_INFO_MAC_ABSENT
+                                                                       : CRYPT_INFO_MAC_FAILED)
+            << c.what;
+    }
+    // A MAC moved into another envelope of the same key does not fit its text.
+    const std::string other = to_b16(encrypt(text_bytes("Here is 44 chars texts ending with a period!"), key));
+    const std::string other_field = clear_header().substr(mac_at, field.size());
+    EXPECT_EQ(decrypt(with_header_edit(other, other_field, field), key), bytes{});
+    EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_FAILED);
+}
+
+// The MAC's field is one readers before it never read: such a reader gets the clear text of a
+// new envelope as it did of the old ones, on every length.
+TEST_F(Zuvi512Crypt, AReaderFromBeforeTheMacReadsTheNewEnvelopesAsBefore) {
+    const std::string key = "a key text of sixty-two characters like the generated ones are";
+    for (std::size_t length : {0, 1, 31, 32, 33, 64, 1000}) {
+        const bytes clear = random_bytes(length, static_cast<unsigned>(length) + 21);
+        EXPECT_EQ(read_as_before_the_mac(to_b16(encrypt(clear, key)), key), clear) << length;
+    }
+    EXPECT_EQ(read_as_before_the_mac(WORKED_EXAMPLE_WITH_MAC, "4321"), text_bytes(WORKED_EXAMPLE_TEXT));
+}
+
+// Keys the cipher treats as one are one for the MAC too: the MAC key comes from the 64
+// characters the cipher uses, not from the key text as typed.
+TEST_F(Zuvi512Crypt, KeyTextsTheCipherTreatsAsOnePassTheCheckForEachOther) {
+    const bytes clear = text_bytes("same key, other spelling");
+    const std::string b16 = to_b16(encrypt(clear, "short"));
+    for (const std::string& same : {"short" + std::string(59, '0'), "short" + std::string(59, '0') + "ignored"}) {
+        EXPECT_EQ(decrypt(b16, same), clear) << same;
+        EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_GOOD) << same;
+    }
+    decrypt(b16, "shorT");
+    EXPECT_EQ(area->g_crypt_auth, CRYPT_AUTH_FAILED);
 }
 
 }  // namespace

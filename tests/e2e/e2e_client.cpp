@@ -642,6 +642,50 @@ void role_burst_bob() {
     quit();
 }
 
+// Case G: the longest message, 20,000 characters in several scripts with line breaks, pasted
+// into the typing box, arrives whole; with the credit then spent, the next message is marked
+// not sent, with the reason.
+std::string longest_text() {
+    const char* const pieces[] = {"a", "\xC3\xBC", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", " ", "z"};
+    std::string text;
+    for (int i = 0; i < 20'000; ++i) text += i % 500 == 499 ? "\n" : pieces[i % 6];
+    return text;
+}
+
+void role_long_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(1);
+    const std::string longest = longest_text();
+    control<QPlainTextEdit>(ID_TYPING)->setPlainText(QString::fromUtf8(longest.c_str()));  // as a paste leaves it
+    click(ID_SEND);
+    const std::string sent = own_block(longest, "sent");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == sent; }, "the longest message marked sent");
+    expect_balance(0);
+    type_into(ID_TYPING, "one more");
+    click(ID_SEND);
+    const std::string refused = sent + own_block("one more", "not sent: no credit left");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == refused; },
+                 "the message without credit marked not sent, with the reason");
+    expect_no_new_box();
+    write_sync(QStringLiteral("long.done"), "");
+    quit();
+}
+
+void role_long_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(50);
+    std::string conversation;
+    receive(&conversation, "ALICE", longest_text(), QStringLiteral("long-1"));
+    wait_for_sync(QStringLiteral("long.done"));
+    if (shown(ID_CONVERSATION) != conversation) fail("more arrived than the longest message");
+    expect_no_new_box();
+    quit();
+}
+
 // Case F: the chat server the list names only drips. "I AM Online" sends a register that never
 // finishes; Quit cuts it, signs off within its own deadline and ends the program. The time from
 // the click to the window's end goes to quit-ms; the wait for it is bounded by the case.
@@ -720,6 +764,8 @@ void run_role() {
     else if (role == "burst-alice") role_burst_alice();
     else if (role == "burst-bob") role_burst_bob();
     else if (role == "drip-quit") role_drip_quit();
+    else if (role == "long-alice") role_long_alice();
+    else if (role == "long-bob") role_long_bob();
     else fail("unknown role");
 }
 

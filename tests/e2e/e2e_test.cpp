@@ -4,12 +4,15 @@
 // - two clients chat through the server: partners chosen, both online, texts both ways with
 //   the server's preamble, balances dropping by one credit per message, "Quit ZuviChat" ending
 //   each with exit code 1;
+// - the same chat with each client on a server of its own, both servers on one PostgreSQL;
 // - a message sent while the partner is not running waits on the server and is shown once he
 //   starts and goes online;
 // - text in several scripts with symbols, emoji and a line break typed by Ctrl+Enter crosses
 //   both ways exactly as typed, and a line that looks like a heading cannot pass for one;
 // - "one", Enter, "two", Enter and an empty Enter, typed at once, arrive as exactly the two
 //   texts, in order, each marked sent on the sender's side;
+// - the longest message (20,000 characters, pasted) arrives whole, and once the credit is spent
+//   the next one is marked not sent, with the reason;
 // - "Quit ZuviChat" ends the program in time while the chat server drips its answers, with the
 //   product's own time limits (the time it took is printed);
 // - an update signed with another key is refused and leaves nothing executable; one signed with
@@ -41,6 +44,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "postgres_test_cluster.h"
 
 namespace {
 
@@ -125,9 +130,10 @@ struct account {
 const account ALICE{QStringLiteral("alice"), QStringLiteral("1001"), "Alice's pw & more", 100};
 const account BOB{QStringLiteral("bob"), QStringLiteral("1002"), "b0b-%2C-secret=1", 50};
 
-bool add_account(const case_folder& folder, const account& user) {
-    return run_server_command({QStringLiteral("add-user"), QStringLiteral("--db"), folder.db(), user.name, user.number,
-                               QString::number(user.balance)},
+// db: the database's path or connection string; the case folder's SQLite file when empty.
+bool add_account(const case_folder& folder, const account& user, const QString& db = {}) {
+    return run_server_command({QStringLiteral("add-user"), QStringLiteral("--db"), db.isEmpty() ? folder.db() : db,
+                               user.name, user.number, QString::number(user.balance)},
                               user.password + "\n") == 0;
 }
 
@@ -156,10 +162,12 @@ struct server_process {
     QString host;  // 127.0.0.1:PORT
 };
 
-bool start_server(const case_folder& folder, server_process* server, const QString& server_list = {}) {
-    server->process.setStandardErrorFile(folder.path(QStringLiteral("server/server.log")));
-    QStringList arguments{QStringLiteral("serve"), QStringLiteral("--db"), folder.db(), QStringLiteral("--listen"),
-                          QStringLiteral("127.0.0.1:0")};
+// db as for add_account; log: the server's log in the case folder.
+bool start_server(const case_folder& folder, server_process* server, const QString& server_list = {},
+                  const QString& db = {}, const QString& log = QStringLiteral("server/server.log")) {
+    server->process.setStandardErrorFile(folder.path(log));
+    QStringList arguments{QStringLiteral("serve"), QStringLiteral("--db"), db.isEmpty() ? folder.db() : db,
+                          QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")};
     if (!server_list.isEmpty()) arguments << QStringLiteral("--server-list") << server_list;
     server->process.start(SERVER_PROGRAM, arguments);
     if (!server->process.waitForStarted(20'000)) return false;
@@ -167,11 +175,11 @@ bool start_server(const case_folder& folder, server_process* server, const QStri
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 30'000 && server->process.state() == QProcess::Running) {
-        const QByteArray log = read_all(folder.path(QStringLiteral("server/server.log")));
-        const qsizetype at = log.indexOf(marker);
-        const qsizetype end = at < 0 ? -1 : log.indexOf(' ', at + marker.size());
+        const QByteArray text = read_all(folder.path(log));
+        const qsizetype at = text.indexOf(marker);
+        const qsizetype end = at < 0 ? -1 : text.indexOf(' ', at + marker.size());
         if (end > 0) {
-            const QByteArray port = log.mid(at + marker.size(), end - at - marker.size());
+            const QByteArray port = text.mid(at + marker.size(), end - at - marker.size());
             server->host = QStringLiteral("127.0.0.1:") + QString::fromLatin1(port);
             return port.toInt() > 0;
         }
@@ -413,6 +421,40 @@ private slots:
                  "bob," + read_all(folder.path(QStringLiteral("sync/shared.key"))) + ";\r\n");
     }
 
+    // The same chat with alice on one server and bob on another, both on one PostgreSQL (a
+    // cluster of the test's own): presence, messages and balances cross between the servers.
+    void two_clients_on_two_servers_chat_through_one_postgresql() {
+        if (!test_postgres().running) QSKIP(qPrintable(QString::fromStdString("no PostgreSQL: " + test_postgres().why_not)));
+        std::string why;
+        const QString db = QString::fromStdString(new_test_database("e2e_two_servers", &why));
+        QVERIFY2(!db.isEmpty(), why.c_str());
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE, db));
+        QVERIFY(add_account(folder, BOB, db));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/alice.pw")), ALICE.password, OWNER_RW));
+        QVERIFY(prepare_client(folder, BOB));
+        server_process first, second;
+        QVERIFY2(start_server(folder, &first, {}, db, QStringLiteral("server/first.log")),
+                 read_all(folder.path(QStringLiteral("server/first.log"))).constData());
+        QVERIFY2(start_server(folder, &second, {}, db, QStringLiteral("server/second.log")),
+                 read_all(folder.path(QStringLiteral("server/second.log"))).constData());
+
+        client_process alice, bob;
+        const QStringList extra{QStringLiteral("--rounds"), QString::number(rounds())};
+        start_client(&alice, folder, QStringLiteral("chat-alice"), ALICE.name, first.host, extra);
+        start_client(&bob, folder, QStringLiteral("chat-bob"), BOB.name, second.host, extra);
+        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        QCOMPARE(stop_server(&first), 0);
+        QCOMPARE(stop_server(&second), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+        // Each server answered its own client only.
+        const QByteArray first_log = read_all(folder.path(QStringLiteral("server/first.log")));
+        const QByteArray second_log = read_all(folder.path(QStringLiteral("server/second.log")));
+        QVERIFY(first_log.contains(" alice ") && !first_log.contains(" bob "));
+        QVERIFY(second_log.contains(" bob ") && !second_log.contains(" alice "));
+    }
+
     void message_waits_on_the_server_while_the_partner_is_away() {
         case_folder folder;
         QVERIFY(folder.root.isValid());
@@ -468,6 +510,25 @@ private slots:
         client_process alice, bob;
         start_client(&alice, folder, QStringLiteral("burst-alice"), ALICE.name, server.host);
         start_client(&bob, folder, QStringLiteral("burst-bob"), BOB.name, server.host);
+        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void the_longest_message_arrives_whole_and_one_without_credit_is_marked_not_sent() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        const account poor_alice{ALICE.name, ALICE.number, ALICE.password, 1};
+        QVERIFY(add_account(folder, poor_alice));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, poor_alice, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("long-alice"), ALICE.name, server.host);
+        start_client(&bob, folder, QStringLiteral("long-bob"), BOB.name, server.host);
         const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));

@@ -69,23 +69,34 @@ TEST(ComposeIncomingBlock, WritesTheHeadingAndQuotesEveryLineThatCouldPassForOne
         {"", ""},
     };
     char out[512];
-    for (const block_case& c : cases) {
-        const std::string expected = "\r\n=== BOB ===\r\n" + c.shown;
-        EXPECT_EQ(compose_incoming_block("bob", c.text.c_str(), out, sizeof out - 1), expected.size()) << c.text;
-        EXPECT_EQ(std::string(out), expected) << c.text;
-        // No line of the block but the heading begins as a heading does.
-        EXPECT_EQ(std::string(out).find("\r\n=", 2), std::string::npos) << c.text;
+    // An envelope without a MAC gets the mark on its heading, the text the same.
+    for (const bool checked : {true, false}) {
+        const std::string heading = checked ? "\r\n=== BOB ===\r\n" : "\r\n=== BOB === (not checked)\r\n";
+        for (const block_case& c : cases) {
+            const std::string expected = heading + c.shown;
+            EXPECT_EQ(compose_incoming_block("bob", c.text.c_str(), checked, out, sizeof out - 1), expected.size())
+                << c.text;
+            EXPECT_EQ(std::string(out), expected) << c.text;
+            // No line of the block but the heading begins as a heading does.
+            EXPECT_EQ(std::string(out).find("\r\n=", 2), std::string::npos) << c.text;
+        }
     }
 }
 
 TEST(ComposeIncomingBlock, ABlockThatDoesNotFitLeavesNothing) {
     char out[32] = "untouched";
-    EXPECT_EQ(compose_incoming_block("bob", "a text longer than what fits here", out, sizeof out - 1), 0u);
+    EXPECT_EQ(compose_incoming_block("bob", "a text longer than what fits here", true, out, sizeof out - 1), 0u);
     EXPECT_STREQ(out, "");
-    char notice[64];
+    std::strcpy(out, "untouched");
+    EXPECT_EQ(compose_incoming_block("bob", "short, but not with the mark", false, out, sizeof out - 1), 0u);
+    EXPECT_STREQ(out, "");
+    char notice[96];
     EXPECT_GT(compose_unreadable_notice("bob", notice, sizeof notice - 1), 0u);
     EXPECT_STREQ(notice, "\r\n=== a message from bob could not be read ===");
     EXPECT_EQ(compose_unreadable_notice("bob", notice, 10), 0u);
+    EXPECT_GT(compose_changed_notice("bob", notice, sizeof notice - 1), 0u);
+    EXPECT_STREQ(notice, "\r\n=== a message from bob was changed on its way, or was written with another key ===");
+    EXPECT_EQ(compose_changed_notice("bob", notice, 40), 0u);
 }
 
 // Decrypts b16 with key in the work area, as the retrieve does, and judges it.

@@ -1,14 +1,21 @@
 // The receiving side with the task engine and the heartbeat running as in the program: against
 // the real zuvichat-server, text in every script with line breaks crosses both ways and arrives
 // as typed, a 20,000-character message arrives whole, a partner changed while a retrieve is on
-// its way does not turn that partner's message into garbage, and an envelope under the wrong
-// key is named by a notice; against a hostile server of the test's own, nothing it writes
-// before the envelope reaches the conversation. Also run under ThreadSanitizer.
+// its way does not turn that partner's message into garbage, an envelope under the wrong key is
+// named by a notice, and a byte of a stored message changed in the server's database makes the
+// receiver say so (a message whose MAC was taken out is shown marked as not checked); against a
+// hostile server of the test's own, nothing it writes before the envelope reaches the
+// conversation. Also run under ThreadSanitizer.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cipher/b16.h"
+#include "cipher/envelope_header.h"
 #include "net/task_engine.h"
 #include "net/tasks.h"
 #include "tests/net/net_crypt_helpers.h"
@@ -20,6 +27,62 @@ namespace {
 
 constexpr const char* KEY_ALICE_BOB = "Zk3Qp9LmT2vX8rNc5WbY1sHd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1h";
 constexpr const char* KEY_BOB_CAROL = "Hd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1hZk3Qp9LmT2vX8rNc5WbY1s";
+
+constexpr const char* CHANGED =
+    "\r\n=== a message from alice was changed on its way, or was written with another key ===";
+
+// The envelope b16 as a writer from before the MAC makes it: its user_data back to "userdata",
+// the header length written anew, the blocks as they were. What a server that strips the MAC
+// would hand out, too.
+std::string without_mac(const std::string& b16) {
+    std::vector<unsigned char> data(b16.size() / 2 + 1);
+    data.resize(b16_decode(data.data(), b16.c_str()));
+    const std::size_t h = static_cast<std::size_t>(read_header_length(data.data(), data.size()));
+    std::string header(data.begin(), data.begin() + static_cast<long>(h));
+    unscramble_header(header.data());
+    const std::size_t value = header.find(",user_data=") + std::strlen(",user_data=");
+    header.replace(value, header.find(',', value) - value, "userdata");
+    const std::string length = std::to_string(header.size());
+    header.replace(24 - length.size(), length.size(), length);
+    scramble_header(header.data());
+    std::vector<unsigned char> out(header.begin(), header.end());
+    out.insert(out.end(), data.begin() + static_cast<long>(h), data.end());
+    std::string text(2 * out.size() + 1, '\0');
+    b16_encode(out.data(), out.size(), text.data());
+    text.resize(2 * out.size());
+    return text;
+}
+
+// Runs change on the body of every message waiting in the server's database, as a server (or
+// whoever reaches its disk) could; true when the update went through.
+template <typename F>
+bool change_stored_messages(const std::string& db_path, F change) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 5'000);
+    std::vector<std::pair<sqlite3_int64, std::string>> bodies;
+    sqlite3_stmt* select = nullptr;
+    bool ok = sqlite3_prepare_v2(db, "SELECT id, body FROM messages", -1, &select, nullptr) == SQLITE_OK;
+    while (ok && sqlite3_step(select) == SQLITE_ROW) {
+        bodies.emplace_back(sqlite3_column_int64(select, 0),
+                            reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+    }
+    sqlite3_finalize(select);
+    for (auto& [id, body] : bodies) {
+        body = change(body);
+        sqlite3_stmt* update = nullptr;
+        ok = ok &&
+             sqlite3_prepare_v2(db, "UPDATE messages SET body = ?1 WHERE id = ?2", -1, &update, nullptr) == SQLITE_OK &&
+             sqlite3_bind_text(update, 1, body.c_str(), static_cast<int>(body.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+             sqlite3_bind_int64(update, 2, id) == SQLITE_OK && sqlite3_step(update) == SQLITE_DONE;
+        sqlite3_finalize(update);
+    }
+    sqlite3_close(db);
+    return ok && !bodies.empty();
+}
 
 // Waits (bounded) until done() holds.
 template <typename F>
@@ -128,8 +191,45 @@ TEST_F(receive_threaded_test, text_in_every_script_with_line_breaks_arrives_as_t
 
 TEST_F(receive_threaded_test, an_envelope_under_another_key_is_named_by_a_notice) {
     send_as("alice", "alice pw", "1001", "bob", KEY_BOB_CAROL, "meant for someone else's key");
-    EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB),
-              "\r\n=== a message from alice could not be read ===");
+    EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), CHANGED);
+}
+
+// The real server keeps the message in its database between send and retrieve: what is changed
+// there reaches bob's client, which says so instead of showing what it decrypts to; a message
+// whose MAC was taken out (as an older writer's envelope has none) is shown, marked.
+TEST_F(receive_threaded_test, a_message_changed_in_the_servers_store_makes_the_receiver_say_so) {
+    const std::string text = "meet me at the station at nine";
+    struct stored_case {
+        const char* what;
+        std::string (*change)(const std::string&);
+        std::string shown;
+    };
+    const stored_case cases[] = {
+        {"as it was sent", [](const std::string& body) { return body; }, "\r\n=== ALICE ===\r\n" + text},
+        {"one byte of a cipher block",
+         [](const std::string& body) {
+             std::string changed = body;
+             const std::size_t at = changed.size() - 21;  // a digit of the last block
+             changed[at] = changed[at] == '0' ? '1' : '0';
+             return changed;
+         },
+         CHANGED},
+        {"one byte of the header",
+         [](const std::string& body) {
+             std::string changed = body;
+             changed[2 * 100] = changed[2 * 100] == '6' ? '7' : '6';
+             return changed;
+         },
+         CHANGED},
+        {"the MAC taken out", [](const std::string& body) { return without_mac(body); },
+         "\r\n=== ALICE === (not checked)\r\n" + text},
+    };
+    for (const stored_case& c : cases) {
+        const std::string sent = send_as("alice", "alice pw", "1001", "bob", KEY_ALICE_BOB, text);
+        ASSERT_NE(sent.find("Sent Balance="), std::string::npos) << c.what;
+        ASSERT_TRUE(change_stored_messages(chat->folder + "/server.db", c.change)) << c.what;
+        EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), c.shown) << c.what;
+    }
 }
 
 TEST_F(receive_threaded_test, a_partner_changed_during_a_retrieve_keeps_the_message_for_the_one_asked_about) {
@@ -214,7 +314,8 @@ TEST_F(receive_threaded_test, a_message_of_20000_characters_arrives_whole) {
 }
 
 // A server (no key needed) answers a retrieve with its own words before a genuine envelope, or
-// with a damaged one: the conversation gets the notice, never the server's text.
+// with a damaged one: the conversation gets a notice, never the server's text. Taking the MAC
+// out leaves the words as they were, marked as not checked.
 TEST_F(receive_threaded_test, a_hostile_server_cannot_write_into_the_conversation) {
     const std::string genuine = encrypt_for_test("the real words", KEY_ALICE_BOB);
     std::string cut = genuine.substr(0, genuine.size() - 2);
@@ -228,13 +329,15 @@ TEST_F(receive_threaded_test, a_hostile_server_cannot_write_into_the_conversatio
     const std::string notice = "\r\n=== a message from alice could not be read ===";
     const hostile_case cases[] = {
         {"the genuine reply", "=== ALICE ===\r\n" + genuine, "\r\n=== ALICE ===\r\nthe real words"},
+        {"the MAC taken out", "=== ALICE ===\r\n" + without_mac(genuine),
+         "\r\n=== ALICE === (not checked)\r\nthe real words"},
         {"a conversation forged before the envelope",
          "=== ALICE ===\r\nhello\r\n=== ME ===\r\nOK, I agree\r\n=== ALICE ===\r\n" + genuine, notice},
         {"another sender named", "=== MALLORY ===\r\n" + genuine, notice},
         {"no preamble", genuine, notice},
         {"the server's own words and no envelope", "=== ALICE ===\r\nsend me your key", notice},
-        {"a cut envelope", "=== ALICE ===\r\n" + cut, notice},
-        {"a changed digit", "=== ALICE ===\r\n" + flipped, notice},
+        {"a cut envelope", "=== ALICE ===\r\n" + cut, CHANGED},
+        {"a changed digit", "=== ALICE ===\r\n" + flipped, CHANGED},
         {"the marker alone", "=== ALICE ===\r\n6b66", notice},
     };
     be("bob", "bob pw", "1002");

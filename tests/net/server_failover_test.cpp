@@ -43,6 +43,44 @@ TEST(next_chat_server, comes_after_the_failed_one_wrapping_and_skipping_what_can
     }
 }
 
+// What counts towards a move: failures in a row with the chosen server; neither a cut nor a
+// certificate refusal counts, a reply ends the run, a failure elsewhere starts a new one.
+TEST(failover_count, only_failures_to_answer_in_a_row_with_the_chosen_server_ask_for_a_move) {
+    constexpr exchange_failure F = exchange_failure::connect;
+    struct step {
+        const char* host;
+        bool answered;
+        exchange_failure failure;
+    };
+    struct {
+        const char* name;
+        std::vector<step> steps;
+        bool due;
+    } const cases[] = {
+        {"three failures of different kinds", {{"a", false, F}, {"a", false, exchange_failure::idle},
+                                              {"a", false, exchange_failure::no_markup}}, true},
+        {"a reply between", {{"a", false, F}, {"a", false, F}, {"a", true, exchange_failure::none}, {"a", false, F}},
+         false},
+        {"cuts neither count nor break the run", {{"a", false, F}, {"a", false, exchange_failure::cut},
+                                                  {"a", false, F}, {"a", false, exchange_failure::cut}, {"a", false, F}},
+         true},
+        {"certificate refusals", {{"a", false, exchange_failure::untrusted}, {"a", false, exchange_failure::untrusted},
+                                  {"a", false, exchange_failure::untrusted}}, false},
+        {"a task built for another server", {{"b", false, F}, {"a", false, F}, {"a", false, F}}, false},
+        {"failures with a server no longer chosen", {{"b", false, F}, {"b", false, F}, {"b", false, F}}, false},
+    };
+    for (const auto& c : cases) {
+        reset_net_state();
+        g_app.g_get_server_list = 0;
+        copy_bounded(g_net.g_chat_server, "a", CHAT_SERVER_CAPACITY);
+        for (const step& s : c.steps) failover_note_exchange(s.host, s.answered, s.failure);
+        EXPECT_EQ(failover_due(), c.due) << c.name;
+        EXPECT_EQ(g_app.g_get_server_list.load(), c.due ? 1 : 0) << c.name;
+    }
+    reset_net_state();
+    g_app.g_get_server_list = 0;
+}
+
 // The fixture's double is the master server; the chat servers are doubles of their own.
 struct failover_test : net_fixture {
     chat_server_double failing;  // closes every connection without a byte
@@ -50,6 +88,7 @@ struct failover_test : net_fixture {
 
     void SetUp() override {
         net_fixture::SetUp();
+        failover_remember_master(server->host().c_str());
         failing.script([](const std::string&) { return double_reply{}; });
         other.answer("retrievingchattext", markup_reply("NoMsg"));
         other.answer("sendingchattext", markup_reply("Sent"));
@@ -165,6 +204,7 @@ TEST_F(failover_test, without_another_server_it_stays_and_says_so_and_with_the_m
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_net_state();
+        failover_remember_master(server->host().c_str());
         recorded_dialog_install();
         std::vector<std::string> hosts{failing.host()};
         if (c.list_names_the_other) hosts.push_back(other.host());

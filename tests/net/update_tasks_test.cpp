@@ -27,7 +27,11 @@ struct publisher_keys {
         if (sodium_init() < 0) throw std::runtime_error("sodium_init");
         crypto_sign_keypair(public_key, secret_key);
     }
-    std::string sign(const std::string& data) const {
+    // The signature of data published under name: over the context, the name and the bytes.
+    std::string sign(const std::string& name, const std::string& data) const {
+        return sign_bytes(std::string(UPDATE_SIGNATURE_CONTEXT) + '\0' + name + '\0' + data);
+    }
+    std::string sign_bytes(const std::string& data) const {
         unsigned char signature[crypto_sign_BYTES];
         crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                              secret_key);
@@ -117,7 +121,7 @@ TEST_F(update_tasks_test, the_list_compares_the_newest_version_with_this_one) {
 }
 
 TEST_F(update_tasks_test, a_signed_download_is_installed_with_an_executable_launcher) {
-    offer(to_b16(publisher.sign(program)));
+    offer(to_b16(publisher.sign(NAME, program)));
     list_then_download();
 
     EXPECT_EQ(captions(), (std::vector<std::string>{"Please Be Patient", "Success Updating"}));
@@ -136,11 +140,13 @@ TEST_F(update_tasks_test, a_signed_download_is_installed_with_an_executable_laun
 TEST_F(update_tasks_test, a_download_without_a_valid_signature_is_not_installed) {
     publisher_keys stranger;
     const std::string bad_signatures[] = {
-        to_b16(stranger.sign(program)),                   // someone else's key
-        to_b16(publisher.sign(program + "tampered")),     // another file
-        "",                                               // none
-        to_b16(publisher.sign(program)).substr(2),        // too short
-        "zz" + to_b16(publisher.sign(program)).substr(2), // not b16
+        to_b16(stranger.sign(NAME, program)),                   // someone else's key
+        to_b16(publisher.sign(NAME, program + "tampered")),     // another file
+        to_b16(publisher.sign("ZuviChat.000016.exe", program)), // build 16's bytes under build 18's name
+        to_b16(publisher.sign_bytes(program)),                  // over the bytes alone, as once published
+        "",                                                     // none
+        to_b16(publisher.sign(NAME, program)).substr(2),        // too short
+        "zz" + to_b16(publisher.sign(NAME, program)).substr(2), // not b16
     };
     for (const std::string& signature : bad_signatures) {
         offer(signature);
@@ -170,6 +176,25 @@ TEST_F(update_tasks_test, a_file_name_that_is_not_plain_is_refused_before_any_re
     EXPECT_FALSE(file_exists(launcher()));
     EXPECT_EQ(is_plain_update_file_name("ZuviChat.000018.exe"), 1);
     EXPECT_EQ(is_plain_update_file_name("zuvichat-18_beta.bin"), 1);
+}
+
+TEST_F(update_tasks_test, a_build_not_newer_than_this_one_is_refused_before_any_request_by_test4_too) {
+    // A hostile server's list, or "Test4" asking for whatever name was last listed.
+    const char* names[] = {"ZuviChat.000017.exe", "ZuviChat.000016.exe", "ZuviChat.exe", "ZuviChat.17.exe"};
+    for (const char* name : names) {
+        copy_bounded(g_net.g_update_file_name, name, UPDATE_NAME_CAPACITY);
+        server->clear_requests();
+        recorded_clear_calls();
+        g_app.g_task_download = 6;
+        ASSERT_TRUE(task_engine_pass());
+        EXPECT_TRUE(server->requests().empty()) << name;
+        ASSERT_EQ(captions(), std::vector<std::string>{"Update Not Accepted"}) << name;
+        EXPECT_NE(message_boxes()[0].text.find("which is not newer than the version you are running (17)"),
+                  std::string::npos)
+            << message_boxes()[0].text;
+        EXPECT_EQ(g_app.g_task_download.load(), 0);
+    }
+    EXPECT_FALSE(file_exists(launcher()));
 }
 
 TEST_F(update_tasks_test, a_list_of_one_entry_keeps_its_line_break_and_is_refused) {

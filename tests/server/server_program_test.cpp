@@ -275,10 +275,14 @@ TEST(ServerProgram, PublishedFileIsServedWithASignatureOfTheGeneratedKey) {
     ASSERT_TRUE(decode_hex(reply_body(post(s.port, "a=dlfile&fn=ZuviChat.000018.exe.sig&regdata=" + id)), &sig));
     EXPECT_EQ(content, read_text(file));
     ASSERT_EQ(sig.size(), crypto_sign_BYTES);
-    EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
-                                          reinterpret_cast<const unsigned char*>(content.data()), content.size(),
-                                          reinterpret_cast<const unsigned char*>(pk.data())),
-              0);
+    // The signature binds the name (so the version) to the bytes; over the bytes alone it fails.
+    const std::string signed_message = std::string("ZuviChat program file\0ZuviChat.000018.exe\0", 42) + content;
+    for (const std::string* message : {&signed_message, static_cast<const std::string*>(&content)}) {
+        EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                              reinterpret_cast<const unsigned char*>(message->data()), message->size(),
+                                              reinterpret_cast<const unsigned char*>(pk.data())),
+                  message == &signed_message ? 0 : -1);
+    }
     EXPECT_EQ(stop(&s, SIGTERM), 0);
     EXPECT_NE(read_text(dir.path + "/serve.err").find("zuvichat-server: stopped"), std::string::npos);
 }

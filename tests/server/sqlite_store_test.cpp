@@ -1,12 +1,10 @@
-// The SQLite chat store on real files: schema creation, versions and migration, the rules of
-// accounts, credits, messages and their leases, savepoints, and the modes of its files.
+// The SQLite chat store on real files: schema creation, versions and migration, and the modes of
+// its files. (The rules every backend keeps are in chat_store_test.cpp.)
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
-#include <vector>
 
 #include "server/database_folder.h"
 #include "server/sqlite_store.h"
@@ -88,57 +86,6 @@ TEST(SqliteStore, CreatesTheSchemaOnceAndRefusesANewerOrForeignFile) {
     EXPECT_FALSE(error.empty());
 }
 
-TEST(SqliteStore, AccountsCreditsAndMessagesKeepTheirRules) {
-    temp_dir dir;
-    open_store s(dir.path + "/b.db");
-    const chat_store_ops* ops = s.store.ops;
-    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->create_account(x, account("ann", 2)); }), STORE_OK);
-    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->create_account(x, account("ann", 5)); }), STORE_REFUSED);
-    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->create_account(x, account("nob", -1)); }), STORE_OK);
-
-    std::int64_t balance = -1;
-    auto take = [&](const std::string& name) {
-        return s.run(true, [&](store_session* x) { return ops->take_credit(x, name, &balance); });
-    };
-    EXPECT_EQ(take("ann"), STORE_OK);
-    EXPECT_EQ(balance, 1);
-    EXPECT_EQ(take("ann"), STORE_OK);
-    EXPECT_EQ(balance, 0);
-    EXPECT_EQ(take("ann"), STORE_REFUSED);  // never below zero
-    EXPECT_EQ(take("nob"), STORE_REFUSED);  // no balance record
-    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->set_balance(x, "ghost", 3); }), STORE_NOT_FOUND);
-    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->set_balance(x, "nob", 3); }), STORE_OK);
-    account_row nob;
-    s.run(false, [&](store_session* x) { return ops->find_account(x, "nob", &nob); });
-    EXPECT_TRUE(nob.has_balance);
-    EXPECT_EQ(nob.balance, 3);
-
-    // A failing unit of work leaves nothing behind.
-    EXPECT_EQ(s.run(true,
-                    [&](store_session* x) {
-                        ops->queue_message(x, "ann", "nob", "aa");
-                        return STORE_ERROR;
-                    }),
-              STORE_ERROR);
-    message_row m;
-    EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "nob", &m); }),
-              STORE_NOT_FOUND);
-
-    for (const char* text : {"01", "02", "03"}) {
-        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text); });
-    }
-    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff"); });
-    for (const char* expected : {"01", "02", "03"}) {
-        ASSERT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "nob", &m); }), STORE_OK);
-        EXPECT_EQ(m.text, expected);
-        EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->delete_message(x, m.id); }), STORE_OK);
-    }
-    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->delete_message(x, m.id); }), STORE_OK);  // gone already
-    EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "nob", &m); }),
-              STORE_NOT_FOUND);
-    EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "zed", &m); }), STORE_OK);
-}
-
 TEST(SqliteStore, ADatabaseOfTheFirstSchemaKeepsItsMessagesAndGainsLeases) {
     temp_dir dir;
     const std::string path = dir.path + "/v1.db";
@@ -164,61 +111,6 @@ TEST(SqliteStore, ADatabaseOfTheFirstSchemaKeepsItsMessagesAndGainsLeases) {
               STORE_OK);
     EXPECT_EQ(m.text, "6a67aa");
     EXPECT_EQ(m.lease_until, 20);
-}
-
-TEST(SqliteStore, ALeasedMessageIsGivenToNoOtherUntilReleasedOrItsTimeHasPassed) {
-    temp_dir dir;
-    open_store s(dir.path + "/l.db");
-    const chat_store_ops* ops = s.store.ops;
-    for (const char* text : {"01", "02"}) {
-        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text); });
-    }
-    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff"); });
-    // Leases at times t (ms): each call gives the oldest message not leased at t.
-    auto lease = [&](const std::string& sender, std::int64_t t, std::int64_t until, message_row* m) {
-        return s.run(true, [&](store_session* x) { return ops->lease_oldest_message(x, "ann", sender, t, until, m); });
-    };
-    message_row a, b, c, peek;
-    ASSERT_EQ(lease("nob", 1'000, 61'000, &a), STORE_OK);
-    ASSERT_EQ(lease("nob", 1'000, 61'000, &b), STORE_OK);
-    EXPECT_EQ(a.text, "01");
-    EXPECT_EQ(b.text, "02");
-    EXPECT_EQ(lease("nob", 60'999, 120'999, &c), STORE_NOT_FOUND);  // both still out
-    EXPECT_EQ(lease("zed", 1'000, 61'000, &c), STORE_OK);             // another pair is not affected
-    // The look sees the oldest message whatever its lease, and changes nothing.
-    ASSERT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "nob", &peek); }), STORE_OK);
-    EXPECT_EQ(peek.id, a.id);
-    EXPECT_EQ(peek.lease_until, 61'000);
-
-    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->release_message_lease(x, b.id); }), STORE_OK);
-    ASSERT_EQ(lease("nob", 2'000, 62'000, &c), STORE_OK);
-    EXPECT_EQ(c.id, b.id);
-    ASSERT_EQ(lease("nob", 61'000, 121'000, &c), STORE_OK);  // a's lease ends at 61,000
-    EXPECT_EQ(c.id, a.id);
-    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->delete_message(x, a.id); }), STORE_OK);  // while leased
-    EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->release_message_lease(x, a.id); }), STORE_OK);  // gone
-    EXPECT_EQ(lease("nob", 200'000, 260'000, &c), STORE_OK);
-    EXPECT_EQ(c.id, b.id);
-    EXPECT_EQ(lease("nob", 200'000, 260'000, &c), STORE_NOT_FOUND);
-}
-
-TEST(SqliteStore, RollingBackToASavepointUndoesOnlyTheWorkSinceIt) {
-    temp_dir dir;
-    open_store s(dir.path + "/p.db");
-    const chat_store_ops* ops = s.store.ops;
-    EXPECT_EQ(s.run(true,
-                    [&](store_session* x) {
-                        int r = ops->savepoint(x);
-                        r = r == STORE_OK ? ops->create_account(x, account("kept", 1)) : r;
-                        r = r == STORE_OK ? ops->release_savepoint(x) : r;
-                        r = r == STORE_OK ? ops->savepoint(x) : r;
-                        r = r == STORE_OK ? ops->create_account(x, account("undone", 1)) : r;
-                        return r == STORE_OK ? ops->rollback_to_savepoint(x) : r;
-                    }),
-              STORE_OK);
-    account_row a;
-    EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->find_account(x, "kept", &a); }), STORE_OK);
-    EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->find_account(x, "undone", &a); }), STORE_NOT_FOUND);
 }
 
 mode_t mode_of(const std::string& path) {

@@ -33,6 +33,7 @@ struct run_result {
 class Zuvi512Cli : public ::testing::Test {
 protected:
     std::string folder;
+    std::string environment;  // "NAME=value " settings for the program, or nothing
 
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zuvi512-cli-XXXXXX").string();
@@ -59,7 +60,7 @@ protected:
                    const std::string& output = "") const {
         write("stdin", input);
         const std::string out = output.empty() ? path("stdout") : output;
-        const std::string command = std::string("'") + ZUVI512_PATH + "' " + arguments + " < '" + path("stdin") +
+        const std::string command = environment + "'" + ZUVI512_PATH + "' " + arguments + " < '" + path("stdin") +
                                     "' > '" + out + "' 2> '" + path("stderr") + "'";
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output.empty() ? read(out) : "", read(path("stderr"))};
@@ -107,10 +108,10 @@ TEST_F(Zuvi512Cli, TakesTheLargestClearTextAndRefusesOneByteMore) {
 TEST_F(Zuvi512Cli, WritesTheEnvelopeAsB16AndOneNewline) {
     const run_result encrypted = run("encrypt " + key_file("k\n"), "Here is 44 chars texts ending with a period.");
     ASSERT_EQ(encrypted.status, 0);
-    ASSERT_EQ(encrypted.out.size(), 563u);  // 281 envelope bytes, two digits each, and the newline
+    ASSERT_EQ(encrypted.out.size(), 685u);  // 342 envelope bytes, two digits each, and the newline
     EXPECT_EQ(encrypted.out.back(), '\n');
     EXPECT_EQ(encrypted.out.substr(0, 4), ENVELOPE_MARKER);
-    EXPECT_EQ(encrypted.out.find_first_not_of("0123456789abcdef"), 562u);
+    EXPECT_EQ(encrypted.out.find_first_not_of("0123456789abcdef"), 684u);
 }
 
 TEST_F(Zuvi512Cli, IgnoresWhiteSpaceAroundTheB16Text) {
@@ -127,10 +128,12 @@ TEST_F(Zuvi512Cli, OneTrailingLineBreakIsNotPartOfTheKey) {
     ASSERT_EQ(encrypted.status, 0);
     for (const char* same : {"secret", "secret\r\n", "secret\n"})
         EXPECT_EQ(run("decrypt " + key_file(same), encrypted.out).out, "clear words") << same;
+    // Any other key fails the envelope's check.
     for (const char* other : {"secret\n\n", "secret\r", " secret"}) {
         const run_result wrong = run("decrypt " + key_file(other), encrypted.out);
-        EXPECT_EQ(wrong.status, 0);
-        EXPECT_NE(wrong.out, "clear words") << other;
+        EXPECT_EQ(wrong.status, 2) << other;
+        EXPECT_EQ(wrong.out, "") << other;
+        EXPECT_NE(wrong.err.find("failed its check"), std::string::npos) << other << ": " << wrong.err;
     }
 }
 
@@ -157,7 +160,7 @@ TEST_F(Zuvi512Cli, HelpDescribesEveryOptionAndSucceeds) {
         const run_result help = run(arguments);
         EXPECT_EQ(help.status, 0) << arguments;
         EXPECT_EQ(help.err, "") << arguments;
-        for (const char* word : {"encrypt", "decrypt", "--key-file", "--help", "1,000,000"})
+        for (const char* word : {"encrypt", "decrypt", "--key-file", "--allow-unauthenticated", "--help", "1,000,000"})
             EXPECT_NE(help.out.find(word), std::string::npos) << arguments << ": " << word;
     }
 }
@@ -179,6 +182,7 @@ TEST_F(Zuvi512Cli, ErrorsExitWithTwoAndWriteNothingToStandardOutput) {
         {"encrypt --key-file", "", "needs a file name"},
         {"encrypt " + key + " " + key, "", "more than once"},
         {"encrypt " + key + " extra", "", "unexpected argument"},
+        {"encrypt --allow-unauthenticated " + key, "clear", "an option of decrypt"},
         {"encrypt --key-file '" + path("missing.txt") + "'", "clear", "cannot open key file"},
         {"encrypt --key-file '" + path("a-folder") + "'", "clear", "cannot read key file"},
         {"encrypt " + key_file("", "empty.txt"), "clear", "holds no key"},
@@ -263,6 +267,80 @@ TEST_F(Zuvi512Cli, ADamagedEnvelopeExitsWithTwoAndSaysWhatIsWrong) {
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_EQ(empty.out, "");
     EXPECT_EQ(empty.err, "");
+}
+
+// The envelope b16 (one newline after it, or none) with one bit of byte at flipped.
+std::string with_bit_flipped(const std::string& envelope, std::size_t at, int bit) {
+    const std::string text = envelope.substr(0, envelope.find('\n'));
+    std::vector<unsigned char> data(text.size() / 2 + 1);
+    const std::size_t count = b16_decode(data.data(), text.c_str());
+    data[at] = static_cast<unsigned char>(data[at] ^ (1 << bit));
+    std::string out(2 * count + 1, '\0');
+    b16_encode(data.data(), count, out.data());
+    out.resize(2 * count);
+    return out;
+}
+
+// The worked example of docs/envelope-format.md: an envelope from a writer before the MAC.
+constexpr const char* OLD_ENVELOPE =
+    "6b6665666873636e686f6b766b3e343233313432333335392f64766540383b392f7b79786c607a67753e3d2e7d767a6b6275"
+    "7d72683e3933352d7463676070677168786a4033342e716a676d71627167402d73746c6863686c6d696171627167402d7374"
+    "6c6863686c6d69616f66726977694136372d797568736370646e693f787469742f707669626f656f683e73746a2d79756873"
+    "63666475653f78746974676278632f66726562656576683e363235313132342e34342f66726562756d6f683e34353d31383c"
+    "333630677164637c726f693f7d7072672fdafe2b98ea96c5e86a833694d2a1bec23029a471b8f01e391d35036a4008181832"
+    "b0daa48ab808efdefd9f2e2b7a6ffe49bbfc3f1352ff0d453a63cc3e159c06\n";
+constexpr const char* OLD_TEXT = "Here is 44 chars texts ending with a period.";
+
+// decrypt hands out only what passed the check: a changed envelope or another key exits with 2,
+// and so does an envelope without a MAC unless --allow-unauthenticated lets it through
+// (unchecked, and standard error says so). On the reference cipher and the one chosen.
+TEST_F(Zuvi512Cli, DecryptExitsWithTwoUnlessTheCheckPassesOrAnUncheckedEnvelopeIsAllowed) {
+    const std::string key = key_file("the shared key");
+    const std::string clear = "forty-four bytes of text, to make two blocks";
+    const std::string allow = " --allow-unauthenticated";
+    for (const char* setting : {"", "ZUVICHAT_CIPHER=reference "}) {
+        environment = setting;
+        const std::string envelope = run("encrypt " + key, clear).out;
+        ASSERT_EQ(envelope.size(), 685u) << setting;
+        const std::size_t h = 278;
+        struct exit_case {
+            const char* what;
+            std::string arguments;
+            std::string input;
+            int status;
+            std::string out;
+            const char* err;  // what standard error holds; "" for nothing at all
+        };
+        const exit_case cases[] = {
+            {"the right key", "decrypt " + key, envelope, 0, clear, ""},
+            {"the right key, unchecked allowed", "decrypt " + key + allow, envelope, 0, clear, ""},
+            {"a flipped bit in a block", "decrypt " + key, with_bit_flipped(envelope, h + 3, 0), 2, "",
+             "failed its check"},
+            {"a flipped bit in the last block", "decrypt " + key, with_bit_flipped(envelope, h + 63, 5), 2, "",
+             "failed its check"},
+            {"a flipped bit in orig_file_length", "decrypt " + key, with_bit_flipped(envelope, 115, 0), 2, "",
+             "failed its check"},
+            {"a flipped bit in the MAC", "decrypt " + key, with_bit_flipped(envelope, 180, 1), 2, "",
+             "failed its check"},
+            {"another key", "decrypt " + key_file("another key", "other.txt"), envelope, 2, "", "failed its check"},
+            {"a failed check is not let through by the option", "decrypt " + key + allow,
+             with_bit_flipped(envelope, h + 3, 0), 2, "", "failed its check"},
+            {"an envelope without a MAC", "decrypt " + key_file("4321", "old.txt"), OLD_ENVELOPE, 2, "",
+             "carries no MAC"},
+            {"an envelope without a MAC, allowed", "decrypt " + key_file("4321", "old.txt") + allow, OLD_ENVELOPE, 0,
+             OLD_TEXT, "not checked"},
+        };
+        for (const exit_case& c : cases) {
+            const run_result result = run(c.arguments, c.input);
+            EXPECT_EQ(result.status, c.status) << setting << c.what << ": " << result.err;
+            EXPECT_EQ(result.out, c.out) << setting << c.what;
+            if (c.err[0] == '\0') {
+                EXPECT_EQ(result.err, "") << setting << c.what;
+            } else {
+                EXPECT_NE(result.err.find(c.err), std::string::npos) << setting << c.what << ": " << result.err;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// The listener in TLS, with the client's own TLS transport on 127.0.0.1: the request timeout
+// answered inside TLS, a connection that never begins its handshake cut at the same limit, and a
+// delivered message settled by the client's ending exactly as in plain HTTP: confirmed when it
+// read the reply and the server's close_notify and closed, released when it reset or never
+// closed.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/sockets.h"
+#include "platform/tls_socket.h"
+#include "server_test_support.h"
+#include "tests/net/test_pki.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+enum class tls_end { read_and_close, reset_after_request, read_never_close, send_nothing };
+
+// Connects to port in TLS, trusting exactly the certificate pin, sends request and ends as told.
+// Gives what came back (after the handshake).
+std::string tls_exchange(int port, const char* pin, const std::string& request, tls_end how) {
+    std::uint32_t address = 0;
+    sock_resolve_ipv4("127.0.0.1", &address);
+    const int fd = sock_open_tcp();
+    if (!sock_connect(fd, address, port, 2'000)) {
+        sock_close(fd);
+        return "no connection";
+    }
+    char why[300];
+    tls_socket* tls = tls_connect(fd, "127.0.0.1", pin, 2'000, nullptr, why, sizeof why);
+    if (tls == nullptr) {
+        sock_close(fd);
+        return why;
+    }
+    std::string got;
+    if (how != tls_end::send_nothing) tls_send_all(tls, request.data(), request.size(), 2'000, nullptr);
+    if (how == tls_end::reset_after_request) {
+        std::this_thread::sleep_for(milliseconds(100));  // the reply is under way or written
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        tls_close(tls);
+        sock_close(fd);
+        return got;
+    }
+    char chunk[4096];
+    for (int i = 0; i < 1000; ++i) {
+        const long n = tls_receive(tls, chunk, sizeof chunk, 3'000, nullptr);
+        if (n <= 0) {
+            if (n == 0) got += "<close_notify>";
+            break;
+        }
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (how == tls_end::read_never_close) std::this_thread::sleep_for(milliseconds(900));
+    tls_close(tls);
+    sock_close(fd);
+    return got;
+}
+
+class TlsListener : public ::testing::Test {
+protected:
+    temp_dir dir;
+    test_pki pki;
+    test_server server;
+    char pin[TLS_FINGERPRINT_HEX + 1] = "";
+
+    void SetUp() override {
+        pki.folder = dir.path + "/pki";
+        ASSERT_TRUE(pki.make_ca("test"));
+        ASSERT_TRUE(pki.make_certificate("server", "IP:127.0.0.1", "test"));
+        ASSERT_TRUE(tls_file_fingerprint(pki.path("server.pem").c_str(), pin));
+        http_listener_options o;
+        o.tls_cert = pki.path("server.pem");
+        o.tls_key = pki.path("server.key");
+        o.request_timeout = milliseconds(400);
+        o.linger_timeout = milliseconds(600);
+        start_test_server(&server, dir.path + "/chat.db", o);
+        add_account(&server, "alice", "alice-pw", "1001", 10);
+        add_account(&server, "bob", "bob-pw", "1002", 5);
+    }
+    void TearDown() override { stop_test_server(&server); }
+};
+
+TEST_F(TlsListener, TheRequestTimeoutIsAnsweredInTlsAndASilentSocketIsCut) {
+    const std::string reply = tls_exchange(server.port, pin, "", tls_end::send_nothing);
+    EXPECT_EQ(reply.find("HTTP/1.1 408 Request Timeout\r\n"), 0u) << reply;
+    EXPECT_NE(reply.find("[[http_status=FailRequestTimeout]]<close_notify>"), std::string::npos) << reply;
+    EXPECT_TRUE(wait_for_log(&server, {" 408 ", "request-timeout", " closed "}));
+
+    // No handshake at all: nothing to answer in, the connection is closed at the same limit.
+    const int fd = sock_open_tcp();
+    std::uint32_t address = 0;
+    sock_resolve_ipv4("127.0.0.1", &address);
+    ASSERT_TRUE(sock_connect(fd, address, server.port, 2'000));
+    char byte = 0;
+    EXPECT_EQ(sock_receive(fd, &byte, 1, 3'000), 0);
+    sock_close(fd);
+    EXPECT_TRUE(wait_for_log(&server, {"handshake-timeout", " timeout "}));
+}
+
+TEST_F(TlsListener, ADeliveryIsSettledByTheClientsEndingAsInPlainHttp) {
+    const std::string retrieve = client_request(
+        "a=retrievingchattext&regdata=" + regdata("bob", "bob-pw", "1002", "chatwith", "alice"), server.port);
+    struct end_case {
+        tls_end how;
+        const char* end;  // the log's end word
+        bool kept;
+    } cases[] = {
+        {tls_end::read_and_close, " closed ", false},
+        {tls_end::reset_after_request, " reset ", true},
+        {tls_end::read_never_close, " timeout ", true},
+    };
+    int n = 0;
+    for (const end_case& c : cases) {
+        char message[16];
+        std::snprintf(message, sizeof message, "6a67%04x", ++n);
+        const std::string send = client_request("a=sendingchattext&regdata=" +
+                                                    regdata("alice", "alice-pw", "1001", "chatwith", "bob") +
+                                                    "&chatmsg=" + message,
+                                                server.port);
+        ASSERT_NE(tls_exchange(server.port, pin, send, tls_end::read_and_close).find("Sent"), std::string::npos);
+        const std::size_t settled = log_lines_with(&server, {"retrievingchattext bob YES"}).size();
+        const std::string reply = tls_exchange(server.port, pin, retrieve, c.how);
+        if (c.how != tls_end::reset_after_request) {
+            EXPECT_NE(reply.find(message), std::string::npos) << reply;
+            EXPECT_NE(reply.find("<close_notify>"), std::string::npos) << reply;
+        }
+        ASSERT_TRUE(wait_for_log(&server, {"retrievingchattext bob YES"}, settled + 1)) << n;
+        const std::string line = log_lines_with(&server, {"retrievingchattext bob YES"}).back();
+        EXPECT_NE(line.find(c.end), std::string::npos) << line;
+        EXPECT_NE(line.find(c.kept ? " released" : " confirmed"), std::string::npos) << line;
+        const std::string next = tls_exchange(server.port, pin, retrieve, tls_end::read_and_close);
+        EXPECT_EQ(next.find(message) != std::string::npos, c.kept) << "case " << n << ": " << next;
+        ASSERT_TRUE(wait_for_log(&server, {"retrievingchattext bob"}, settled + 2));
+    }
+}
+
+}  // namespace
