@@ -1,6 +1,6 @@
 // The move to another chat server with the real engine and heartbeat threads and real
-// zuvichat-server programs: two chat servers on one database file and a master server whose
-// list names them. When the client's server is stopped it moves to the other, says so, and goes
+// zuvichat-server programs: two chat servers on one database (a SQLite file, or a PostgreSQL the
+// test starts itself) and a master server whose list names them. When the client's server is stopped it moves to the other, says so, and goes
 // on: a message queued before the move and one typed after it reach the partner, each once. With
 // a list that names only the stopped server it stays, says so, and delivers once that server is
 // back. Also run under ThreadSanitizer.
@@ -16,6 +16,7 @@
 #include "net/task_engine.h"
 #include "tests/net/net_fixture.h"
 #include "tests/net/real_chat_server.h"
+#include "tests/server/postgres_test_cluster.h"
 #include "ui/page_commands.h"
 
 namespace {
@@ -43,9 +44,12 @@ bool status_line_said(const std::string& text) {
     return false;
 }
 
-struct failover_threaded_test : ::testing::Test {
+// The database the servers share, by the name --db takes.
+enum class backend { sqlite, postgresql };
+
+struct failover_threaded_test : ::testing::TestWithParam<backend> {
     temp_work_folder work;
-    std::string db = work.path + "/shared.db";
+    std::string db;
     std::unique_ptr<real_chat_server> first;   // the one the client starts on
     std::unique_ptr<real_chat_server> second;
     std::unique_ptr<real_chat_server> master;  // only answers the list
@@ -56,6 +60,17 @@ struct failover_threaded_test : ::testing::Test {
         const std::string folder = work.path + "/" + name;
         ::mkdir(folder.c_str(), 0700);
         return new real_chat_server(folder, db);
+    }
+
+    void SetUp() override {
+        if (GetParam() == backend::sqlite) {
+            db = work.path + "/shared.db";
+            return;
+        }
+        POSTGRES_OR_SKIP();
+        static int databases = 0;
+        db = new_test_database("failover_" + std::to_string(++databases));
+        ASSERT_FALSE(db.empty()) << test_postgres().last_error;
     }
 
     // Both chat servers on the shared database, and the master with a list of hosts.
@@ -127,7 +142,7 @@ struct failover_threaded_test : ::testing::Test {
     }
 };
 
-TEST_F(failover_threaded_test, a_stopped_server_is_left_for_the_next_and_nothing_queued_is_lost) {
+TEST_P(failover_threaded_test, a_stopped_server_is_left_for_the_next_and_nothing_queued_is_lost) {
     start_servers(true);
     start_client();
     const std::string stopped = first->host();
@@ -150,7 +165,7 @@ TEST_F(failover_threaded_test, a_stopped_server_is_left_for_the_next_and_nothing
     EXPECT_EQ(std::string(g_net.g_chat_server), second->host());
 }
 
-TEST_F(failover_threaded_test, with_no_other_server_on_the_list_it_stays_says_so_and_delivers_once_it_is_back) {
+TEST_P(failover_threaded_test, with_no_other_server_on_the_list_it_stays_says_so_and_delivers_once_it_is_back) {
     start_servers(false);
     start_client();
     const int port = first->port;
@@ -169,5 +184,10 @@ TEST_F(failover_threaded_test, with_no_other_server_on_the_list_it_stays_says_so
     stop_client();
     EXPECT_EQ(std::string(g_net.g_chat_server), first->host());
 }
+
+INSTANTIATE_TEST_SUITE_P(backends, failover_threaded_test, ::testing::Values(backend::sqlite, backend::postgresql),
+                         [](const ::testing::TestParamInfo<backend>& info) {
+                             return info.param == backend::sqlite ? "sqlite" : "postgresql";
+                         });
 
 }  // namespace
