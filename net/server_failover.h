@@ -14,7 +14,9 @@
 // Failed exchanges in a row with the chat server that make the client move.
 inline constexpr int FAILOVER_FAILURES = 3;
 
-// The engine's report after each exchange on channel tsk02, with the host it went to. An
+// The engine's report after each exchange on channel tsk02, with the host it went to: answered
+// false for a failed exchange (failure says how) and for a reply saying the server's storage
+// failed (failure none), which the engine counts too, as such a server serves nothing. An
 // exchange cut by the sign-off and an https server refused for its certificate are not counted
 // (the one says nothing about the server, the other is no failure to answer); any reply
 // (refused as too large too) ends the run of failures. The FAILOVER_FAILURES-th failure in a

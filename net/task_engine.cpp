@@ -174,7 +174,9 @@ bool serve_task() {
             "Please Be Patient", message_kind::information);
     }
     const exchange_result result = http_exchange(CHANNEL_TSK02);
-    failover_note_exchange(g_app.g_req_host, result != exchange_result::failed, last_exchange_failure());
+    if (result != exchange_result::done) {
+        failover_note_exchange(g_app.g_req_host, result == exchange_result::refused, last_exchange_failure());
+    }
     switch (result) {
         case exchange_result::failed: return after_failed_exchange();
         case exchange_result::refused:
@@ -187,6 +189,9 @@ bool serve_task() {
     }
     g_net.failed_attempts = 0;
     read_status_markup(g_net.tsk02.body, CHANNEL_TSK02);
+    // A server that has lost its storage answers, but serves nothing: it counts as failing.
+    failover_note_exchange(g_app.g_req_host, text_contains(g_net.gbuf7, "FailServerError") == 0,
+                           exchange_failure::none);
     complete_step8(CHANNEL_TSK02);
     return run_reactions();
 }

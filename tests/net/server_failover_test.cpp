@@ -190,6 +190,29 @@ TEST_F(failover_test, a_reply_ends_the_run_of_failures) {
     EXPECT_STREQ(g_net.g_chat_server, other.host().c_str());
 }
 
+TEST_F(failover_test, a_server_that_has_lost_its_storage_counts_as_failing_a_busy_one_does_not) {
+    struct {
+        const char* status;
+        bool moves;
+    } const cases[] = {{"FailServerError", true}, {"FailServerBusy", false}, {"NoMsg", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        reset_net_state();
+        failover_remember_master(server->host().c_str());
+        serve_list({failing.host(), other.host()});
+        use_chat_server(failing.host());
+        failing.script([&c](const std::string&) { return double_reply{markup_reply(c.status)}; });
+        for (int pass = 0; pass < 3; ++pass) {
+            g_app.g_task_retrieve = TASK_RETRIEVE;
+            ASSERT_TRUE(task_engine_pass());
+        }
+        ASSERT_TRUE(task_engine_pass());
+        EXPECT_STREQ(g_net.g_chat_server, (c.moves ? other : failing).host().c_str());
+        g_app.g_task_retrieve = 0;
+        g_app.g_get_server_list = 0;
+    }
+}
+
 TEST_F(failover_test, without_another_server_it_stays_and_says_so_and_with_the_master_away_uses_the_list_held) {
     struct {
         const char* name;
