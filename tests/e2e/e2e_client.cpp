@@ -701,6 +701,46 @@ void role_drip_quit() {
     write_sync(QStringLiteral("quit-ms"), std::to_string(clock.elapsed()));
 }
 
+// Case G: alice and bob chat, both quit; started again, each finds the earlier conversation
+// once the partner is chosen, without going online first.
+const std::string KEPT_TO_BOB = "Shall we keep this? \xF0\x9F\x93\x9D";
+const std::string KEPT_TO_ALICE = "Yes, on our own disks only.";
+
+void role_kept_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    std::string conversation;
+    send(&conversation, KEPT_TO_BOB, QStringLiteral("kept-1"));
+    receive(&conversation, "BOB", KEPT_TO_ALICE, QStringLiteral("kept-2"));
+    quit();
+}
+
+void role_kept_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    std::string conversation;
+    receive(&conversation, "ALICE", KEPT_TO_BOB, QStringLiteral("kept-1"));
+    send(&conversation, KEPT_TO_ALICE, QStringLiteral("kept-2"));
+    quit();
+}
+
+void expect_kept_conversation(const std::string& partner, const std::string& earlier) {
+    wait_for_start();
+    click(ID_PAGE_CHAT);
+    if (!shown(ID_CONVERSATION).empty()) fail("a conversation is shown before a partner is chosen");
+    choose_partner_from_list(partner, wait_for_sync(QStringLiteral("shared.key")));
+    click(ID_PAGE_CHAT);
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == earlier; }, "the earlier conversation");
+    go_online();
+    expect_no_new_box();
+    quit();
+}
+
+void role_again_alice() { expect_kept_conversation("bob", "\n=== ME ===\n" + KEPT_TO_BOB + "\n=== BOB ===\n" + KEPT_TO_ALICE); }
+void role_again_bob() { expect_kept_conversation("alice", "\n=== ALICE ===\n" + KEPT_TO_BOB + "\n=== ME ===\n" + KEPT_TO_ALICE); }
+
 // Files of the working folder that anybody may execute (folders aside).
 std::vector<std::string> executable_files() {
     std::vector<std::string> found;
@@ -764,6 +804,10 @@ void run_role() {
     else if (role == "burst-alice") role_burst_alice();
     else if (role == "burst-bob") role_burst_bob();
     else if (role == "drip-quit") role_drip_quit();
+    else if (role == "kept-alice") role_kept_alice();
+    else if (role == "kept-bob") role_kept_bob();
+    else if (role == "again-alice") role_again_alice();
+    else if (role == "again-bob") role_again_bob();
     else if (role == "long-alice") role_long_alice();
     else if (role == "long-bob") role_long_bob();
     else fail("unknown role");

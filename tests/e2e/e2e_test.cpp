@@ -13,6 +13,8 @@
 //   texts, in order, each marked sent on the sender's side;
 // - the longest message (20,000 characters, pasted) arrives whole, and once the credit is spent
 //   the next one is marked not sent, with the reason;
+// - alice and bob chat and both quit; started again, each sees the earlier conversation once
+//   the partner is chosen, kept owner-only and without clear text;
 // - "Quit ZuviChat" ends the program in time while the chat server drips its answers, with the
 //   product's own time limits (the time it took is printed);
 // - an update signed with another key is refused and leaves nothing executable; one signed with
@@ -532,6 +534,36 @@ private slots:
         const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void both_quit_and_start_again_and_each_sees_the_earlier_conversation() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("kept-alice"), ALICE.name, server.host);
+        start_client(&bob, folder, QStringLiteral("kept-bob"), BOB.name, server.host);
+        QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        client_process alice_again, bob_again;
+        if (trouble.isEmpty()) {
+            start_client(&alice_again, folder, QStringLiteral("again-alice"), ALICE.name, server.host);
+            start_client(&bob_again, folder, QStringLiteral("again-bob"), BOB.name, server.host);
+            trouble = finish_clients({&alice_again, &bob_again}, case_limit_ms());
+        }
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+        // Kept owner-only, and without the clear text.
+        for (const QString& file : {QStringLiteral("alice/keys/history/bob.txt"), QStringLiteral("bob/keys/history/alice.txt")}) {
+            QCOMPARE(mode_of(folder.path(file)), 0600);
+            QVERIFY(!read_all(folder.path(file)).contains("keep this"));
+        }
+        QCOMPARE(mode_of(folder.path(QStringLiteral("alice/keys/history"))), 0700);
     }
 
     void quit_ends_the_program_in_time_against_a_dripping_chat_server() {
