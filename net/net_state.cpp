@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "net/awaiting_delivery.h"
 #include "net/outgoing_queue.h"
+#include "net/server_failover.h"
 #include "net/sign_off.h"
 
 net_state g_net;
@@ -40,4 +41,5 @@ void reset_net_state() {
         reset_awaiting_delivery();
     }
     reset_sign_off();
+    reset_failover();
 }

@@ -3,7 +3,9 @@
 // for; the sign-off goes ahead of them all. A failed exchange is tried again on the next passes
 // and dropped after TASK_ATTEMPTS, except a send (the outgoing queue tries it again later, see
 // net/send_chat_task.h) and the sign-off (which ends the program at once); a task asked for
-// while no chat server is known waits for the list, which is fetched again.
+// while no chat server is known waits for the list, which is fetched again. Every exchange with
+// the chat server is reported to net/server_failover.h, which moves to another server after
+// FAILOVER_FAILURES failures in a row, whichever tasks they were.
 #include "net/task_engine.h"
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "net/net_pacing.h"
 #include "net/net_state.h"
 #include "net/send_chat_task.h"
+#include "net/server_failover.h"
 #include "net/sign_off.h"
 #include "net/status_markup.h"
 #include "net/tasks.h"
@@ -175,7 +178,11 @@ bool serve_task() {
             "Please close this Message Box now to start the download.",
             "Please Be Patient", message_kind::information);
     }
-    switch (http_exchange(CHANNEL_TSK02)) {
+    const exchange_result result = http_exchange(CHANNEL_TSK02);
+    if (result != exchange_result::done) {
+        failover_note_exchange(g_app.g_req_host, result == exchange_result::refused, last_exchange_failure());
+    }
+    switch (result) {
         case exchange_result::failed: return after_failed_exchange();
         case exchange_result::refused:
             if (task == TASK_SEND) {
@@ -187,6 +194,9 @@ bool serve_task() {
     }
     g_net.failed_attempts = 0;
     read_status_markup(g_net.tsk02.body, CHANNEL_TSK02);
+    // A server that has lost its storage answers, but serves nothing: it counts as failing.
+    failover_note_exchange(g_app.g_req_host, text_contains(g_net.gbuf7, "FailServerError") == 0,
+                           exchange_failure::none);
     complete_step8(CHANNEL_TSK02);
     return run_reactions();
 }
@@ -221,12 +231,15 @@ bool task_engine_pass() {
         const bool go_on = serving(0) && g_net.g_chat_server[0] == '\0' ? wait_for_chat_server() : serve_task();
         if (!go_on) return false;
     }
+    failover_show_notice();
     show_number(ID_CURRENT_TASK, g_net.g_current_task.load());
     show_number(ID_ENGINE_PASS, g_net.g_engine_pass.load());
     return true;
 }
 
 void task_engine() {
+    // Nothing has been built yet: the destination is still the master server start-up chose.
+    failover_remember_master(g_app.g_req_host);
     sign_off_note_engine(true);
     while (!network_workers_stopping()) {
         if (!task_engine_pass()) break;

@@ -82,7 +82,9 @@ std::string post(const std::string& host, const std::string& body) {
 bool real_chat_server::start(int on_port) {
     const std::string log = folder + "/server.log";
     std::remove(log.c_str());
-    pid = spawn({"serve", "--db", folder + "/server.db", "--listen", "127.0.0.1:" + std::to_string(on_port)}, "", log);
+    std::vector<std::string> arguments{"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(on_port)};
+    arguments.insert(arguments.end(), serve_options.begin(), serve_options.end());
+    pid = spawn(arguments, "", log);
     if (pid < 0) return false;
     const std::string marker = "serving on 127.0.0.1:";
     for (int i = 0; i < 3'000; ++i) {
@@ -111,12 +113,12 @@ void real_chat_server::stop() {
 
 bool real_chat_server::add_user(const std::string& name, const std::string& password, const std::string& acct,
                                 int balance) const {
-    return run_command(folder, {"add-user", "--db", folder + "/server.db", name, acct, std::to_string(balance)},
+    return run_command(folder, {"add-user", "--db", db, name, acct, std::to_string(balance)},
                        password + "\n") == 0;
 }
 
 bool real_chat_server::set_balance(const std::string& name, int balance) const {
-    return run_command(folder, {"set-balance", "--db", folder + "/server.db", name, std::to_string(balance)}, "") == 0;
+    return run_command(folder, {"set-balance", "--db", db, name, std::to_string(balance)}, "") == 0;
 }
 
 std::vector<std::string> fetch_messages(const std::string& host, const std::string& name, const std::string& pw,

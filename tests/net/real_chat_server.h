@@ -9,11 +9,14 @@
 #include <vector>
 
 struct real_chat_server {
-    std::string folder;  // holds server.db and server.log
+    std::string folder;  // holds server.log (and server.db unless db names another)
+    std::string db;      // the database file; several servers may share one
+    std::vector<std::string> serve_options;  // more options for "serve", e.g. --server-list FILE
     int port = 0;
     pid_t pid = -1;
 
-    explicit real_chat_server(std::string in_folder) : folder(std::move(in_folder)) {}
+    explicit real_chat_server(std::string in_folder, std::string db_file = "")
+        : folder(std::move(in_folder)), db(db_file.empty() ? folder + "/server.db" : std::move(db_file)) {}
     ~real_chat_server() { stop(); }
     real_chat_server(const real_chat_server&) = delete;
     real_chat_server& operator=(const real_chat_server&) = delete;
