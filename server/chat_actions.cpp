@@ -446,6 +446,11 @@ std::string message_preamble(const std::string& sender, const std::string& messa
     return preamble;
 }
 
+void set_server_list(server_state* state, std::string body) {
+    std::lock_guard<std::mutex> lock(state->server_list_mutex);
+    state->server_list_body = std::move(body);
+}
+
 std::string server_list_body(const std::vector<std::string>& hosts) {
     std::string body;
     for (const std::string& h : hosts) body += h + "\r\n";
@@ -466,7 +471,10 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
     }
     out.action = request.action;
     if (request.action == "serverlistplain") {
-        out.body = state->server_list_body;
+        {
+            std::lock_guard<std::mutex> lock(state->server_list_mutex);
+            out.body = state->server_list_body;
+        }
         out.status_word = "List";
         return out;
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,15 @@ struct server_state {
     failure_throttle throttle;
     presence_table presence;
     write_batcher writes;          // every write of a request goes through it (group commit)
-    std::string server_list_body;  // the "serverlistplain" reply: one host per line, CR LF ended
+    // The "serverlistplain" reply: one host per line, CR LF ended. serve may learn its own
+    // address (a port of the system's choosing) only once it listens, so the list can change
+    // while requests are answered: set it with set_server_list, and it is read under the mutex.
+    std::mutex server_list_mutex;
+    std::string server_list_body;
 };
+
+// Replaces the "serverlistplain" reply, from any thread.
+void set_server_list(server_state* state, std::string body);
 
 // What one request came to.
 struct action_outcome {

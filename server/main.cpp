@@ -243,7 +243,7 @@ int run_serve(const command_line& cl) {
         bound = "[" + options.host + "]:" + std::to_string(http_listener_port(listener));
     }
     if (hosts.empty()) hosts.push_back((options.tls_cert.empty() ? "" : std::string(TLS_SCHEME)) + bound);
-    state->server_list_body = server_list_body(hosts);
+    set_server_list(state, server_list_body(hosts));
     std::string served = options.tls_cert.empty() ? bound : std::string(TLS_SCHEME) + bound;
     if (options.plain_port >= 0) {
         served += " and plain HTTP on " + options.plain_host + ":" + std::to_string(http_listener_plain_port(listener));

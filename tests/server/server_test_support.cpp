@@ -131,7 +131,7 @@ void start_test_server(test_server* server, const std::string& db_path, http_lis
     ASSERT_TRUE(init_password_cache(&server->state.passwords));
     std::string error;
     ASSERT_TRUE(open_sqlite_store(db_path, &server->state.store, &error)) << error;
-    server->state.server_list_body = server_list_body({"127.0.0.1:1", "chat2.example:8080"});
+    set_server_list(&server->state, server_list_body({"127.0.0.1:1", "chat2.example:8080"}));
     options.host = "127.0.0.1";
     options.port = 0;
     if (options.io_threads == 0) options.io_threads = 2;
