@@ -18,7 +18,8 @@ void clear_text(char (&text)[N]) {
 void reset_app_state() {
     for (std::atomic<int>* slot : {&g_app.g_get_server_list, &g_app.g_task_account, &g_app.g_task_unregister,
                                    &g_app.g_task_online, &g_app.g_task_send, &g_app.g_task_retrieve,
-                                   &g_app.g_task_download, &g_app.g_task_list, &g_app.g_key_request,
+                                   &g_app.g_task_download, &g_app.g_task_list, &g_app.g_task_delivered,
+                                   &g_app.g_key_request,
                                    &g_app.g_i_am_online, &g_app.g_partner_armed, &g_app.g_use_serv1,
                                    &g_app.g_use_serv2, &g_app.g_use_serv3, &g_app.g_update_enabled}) {
         slot->store(0);

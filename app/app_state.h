@@ -52,6 +52,7 @@ struct app_state {
     std::atomic<int> g_task_retrieve{0};    // 5
     std::atomic<int> g_task_download{0};    // 6
     std::atomic<int> g_task_list{0};        // 7
+    std::atomic<int> g_task_delivered{0};   // 8
     std::atomic<int> g_key_request{0};
 
     // Online state, chat partner and conversation.

@@ -8,12 +8,14 @@
 #include "app/app_state.h"
 #include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
+#include "net/conversation_history.h"
 #include "net/incoming_message.h"
 #include "net/net_state.h"
 #include "net/status_markup.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
 #include "store/debug_log.h"
+#include "store/history_file.h"
 #include "store/text_utils.h"
 #include "store/utf8_text.h"
 #include "ui/control_ids.h"
@@ -132,7 +134,6 @@ int show_incoming_message() {
         // A key longer than the key field is cut to it; only the first 64 characters count.
         std::snprintf(area.g_crypt_key, CRYPT_KEY_CAPACITY + 1, "%.*s", static_cast<int>(CRYPT_KEY_CAPACITY),
                       g_net.retrieve_partner_key);
-        sodium_memzero(g_net.retrieve_partner_key, sizeof g_net.retrieve_partner_key);
         debug_log("Retriev Chat Msg, Ready to call Decrypt function%s", "\r\n");
         zuvi512_crypt_area(area, CRYPT_DECRYPT);
         sodium_memzero(area.g_crypt_key, sizeof area.g_crypt_key);
@@ -163,6 +164,8 @@ int show_incoming_message() {
     if (block_length == 0) return show_notice(compose_too_long_notice, "longer than the conversation holds");
     append_to_chat_log(g_net.incoming_block);
     sodium_memzero(g_net.incoming_block, block_length);
+    // Kept as it came, under the key it was read with (wiped by the reaction).
+    history_record(g_net.retrieve_partner_name, g_net.retrieve_partner_key, HISTORY_PARTNER, g_net.gbuf8);
     return 1;
 }
 

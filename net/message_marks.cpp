@@ -1,6 +1,7 @@
 // The headings of the user's own messages and their marks, kept in g_chat_log.
 #include "net/message_marks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +35,44 @@ char* next_waiting_mark(char* from) {
     }
     return nullptr;
 }
+
+// The start of the mark text of every own heading whose mark is exactly `mark`, oldest first,
+// into out (at most max); gives how many were found in all.
+int find_marks(const char* mark, char** out, int max) {
+    const std::size_t heading = std::strlen(OWN_HEADING);
+    const std::size_t length = std::strlen(mark);
+    int found = 0;
+    for (char* at = g_app.g_chat_log; (at = std::strstr(at, OWN_HEADING)) != nullptr; at += heading) {
+        if (at != g_app.g_chat_log && at[-1] != '\n') continue;
+        char* text = at + heading;
+        if (std::strncmp(text, mark, length) != 0 || text[length] != ']') continue;
+        if (found < max) out[found] = text;
+        ++found;
+    }
+    return found;
+}
+
+// FNV-1a over the message shown under the heading whose mark text starts at mark: its lines up
+// to the next heading or the end, without the line break before that heading.
+std::uint64_t fingerprint_after(const char* mark) {
+    const char* line_end = std::strchr(mark, '\n');
+    if (line_end == nullptr) return 0;
+    const char* text = line_end + 1;
+    const char* next = std::strstr(text, "\n=== ");
+    const char* end = next != nullptr ? next : text + std::strlen(text);
+    while (end > text && (end[-1] == '\r' || end[-1] == '\n')) --end;
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char* at = text; at < end; ++at) {
+        hash ^= static_cast<unsigned char>(*at);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+// Every sent mark, oldest first; gives how many (at most CHAT_LOG_CAPACITY / 16 are kept,
+// more than a conversation of headings can hold).
+constexpr int SENT_MARKS_MAX = static_cast<int>(CHAT_LOG_CAPACITY / 16);
+int all_sent_marks(char** out) { return find_marks(MARK_SENT, out, SENT_MARKS_MAX); }
 
 bool looks_like_heading(const char* line) { return std::strncmp(line, "=== ", 4) == 0; }
 
@@ -126,4 +165,21 @@ int mark_oldest_message(const char* mark) {
     std::memmove(at + new_length, at + old_length, std::strlen(at + old_length) + 1);
     std::memcpy(at, mark, new_length);
     return 1;
+}
+
+// The marks' places are kept in static storage, guarded by chat_mutex as the conversation is.
+int newest_sent_fingerprints(std::uint64_t* out, int max) {
+    static char* marks[SENT_MARKS_MAX];
+    const int count = std::min(all_sent_marks(marks), SENT_MARKS_MAX);
+    for (int i = 0; i < count && i < max; ++i) out[i] = fingerprint_after(marks[count - 1 - i]);
+    return count;
+}
+
+int mark_sent_message(int from_end, std::uint64_t fingerprint, const char* mark) {
+    static char* marks[SENT_MARKS_MAX];
+    const int count = std::min(all_sent_marks(marks), SENT_MARKS_MAX);
+    if (from_end < 0 || from_end >= count) return 0;
+    char* at = marks[count - 1 - from_end];
+    if (fingerprint_after(at) != fingerprint) return 0;
+    return replace_mark(at, mark) ? 1 : 0;
 }

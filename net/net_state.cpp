@@ -2,8 +2,12 @@
 #include "net/net_state.h"
 
 #include <cstring>
+#include <mutex>
 
+#include "app/app_state.h"
+#include "net/awaiting_delivery.h"
 #include "net/outgoing_queue.h"
+#include "net/server_failover.h"
 #include "net/sign_off.h"
 
 net_state g_net;
@@ -32,5 +36,10 @@ void reset_net_state() {
     g_net.balance_end = 0;
     g_net.download_size = 0;
     reset_outgoing_queue();
+    {
+        std::lock_guard lock(g_app.chat_mutex);
+        reset_awaiting_delivery();
+    }
     reset_sign_off();
+    reset_failover();
 }

@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "cipher/zuvi512_crypt.h"
+#include "net/awaiting_delivery.h"
 #include "net/http_exchange.h"
 #include "net/message_marks.h"
 #include "net/net_pacing.h"
@@ -71,15 +72,31 @@ void mark_and_show(const char* mark) {
 }
 
 // The message is done with, one way or the other: its final mark and its place in the queue
-// change together, so the marks stay in step with the queue.
-void finish_message(const char* mark) {
+// change together, so the marks stay in step with the queue. sent_id: the id the server gave a
+// message it took (0 when it named none), so that the message waits for its delivery; -1 for
+// a message that was not sent.
+void finish_message(const char* mark, std::int64_t sent_id = -1) {
     int changed = 0;
     {
         std::lock_guard lock(g_app.chat_mutex);
         changed = mark_oldest_message(mark);
+        if (changed == 1 && sent_id >= 0) awaiting_delivery_add(g_sending_partner, sent_id);
         outgoing_remove_oldest(g_sending_serial);
     }
     if (changed == 1) show_conversation();
+}
+
+// The id a send reply names right after its markup ("]]id=N"), or 0 when it names none.
+std::int64_t id_after_markup(const char* body) {
+    const char* at = std::strstr(body, "]]");
+    if (at == nullptr || std::strncmp(at + 2, "id=", 3) != 0) return 0;
+    std::int64_t id = 0;
+    int digits = 0;
+    for (const char* d = at + 5; *d >= '0' && *d <= '9'; ++d) {
+        if (++digits > 18) return 0;
+        id = id * 10 + (*d - '0');
+    }
+    return id;
 }
 
 void end_task() {
@@ -182,7 +199,7 @@ void react_send_chat() {
     char reason[MARK_CAPACITY + 1] = "";
     bool transient = false;
     if (sent) {
-        finish_message(MARK_SENT);
+        finish_message(MARK_SENT, id_after_markup(g_net.tsk02.body));
         end_task();
     } else {
         send_refusal_reason(g_net.gbuf7, reason, &transient);

@@ -1,5 +1,6 @@
 // The server-list task: fetches the list of chat servers on channel tsk01 and chooses the chat
-// server every later task talks to.
+// server every later task talks to. A fetch that moves away from a server that did not answer
+// goes to the master server and chooses the next server instead (net/server_failover.h).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "app/app_state.h"
 #include "net/http_exchange.h"
 #include "net/net_state.h"
+#include "net/server_failover.h"
 #include "net/status_markup.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
@@ -50,7 +52,15 @@ void run_server_list_task() {
     debug_log("\r\n=== Get Server List. Time: %s\r\n", g_net.g_task_time);
     set_task_label("Get-Server-Lists");
 
-    if (http_exchange(CHANNEL_TSK01) != exchange_result::done) return;
+    // The chat server last used is the one that failed: the list comes from the master.
+    const bool moving = failover_due();
+    char master[PATH_CAP + 1];
+    if (moving && failover_master_host(master, PATH_CAP)) copy_bounded(g_app.g_req_host, master, PATH_CAP);
+    if (http_exchange(CHANNEL_TSK01) != exchange_result::done) {
+        // The master is away too: the list held still names the other servers.
+        if (moving) failover_move();
+        return;
+    }
     // A request for the list made during the fetch is served by this fetch.
     g_app.g_get_server_list = 0;
     read_status_markup(g_net.tsk01.body, CHANNEL_TSK01);
@@ -62,10 +72,14 @@ void run_server_list_task() {
     if (std::strspn(g_net.tsk01.body, "\r\n") < std::strlen(g_net.tsk01.body)) g_net.g_server_list[0] = '\0';
     lines_to_fields(g_net.g_server_list, g_net.tsk01.body, ';', SERVER_LIST_CAPACITY);
 
-    int server = 1;
-    if (g_app.g_use_serv2.load() == 1) server = 2;
-    if (g_app.g_use_serv3.load() == 1) server = 3;
-    nth_field_trimmed(g_net.g_chat_server, g_net.g_server_list, server, ';', CHAT_SERVER_CAPACITY);
+    if (moving) {
+        failover_move();
+    } else if (!failover_keeps_chat_server()) {
+        int server = 1;
+        if (g_app.g_use_serv2.load() == 1) server = 2;
+        if (g_app.g_use_serv3.load() == 1) server = 3;
+        nth_field_trimmed(g_net.g_chat_server, g_net.g_server_list, server, ';', CHAT_SERVER_CAPACITY);
+    }
 
     static constexpr int CAPTION_IDS[3] = {ID_USE_SERVER_1, ID_USE_SERVER_2, ID_USE_SERVER_3};
     for (int n = 1; n <= 3; ++n) {

@@ -3,7 +3,9 @@
 // for; the sign-off goes ahead of them all. A failed exchange is tried again on the next passes
 // and dropped after TASK_ATTEMPTS, except a send (the outgoing queue tries it again later, see
 // net/send_chat_task.h) and the sign-off (which ends the program at once); a task asked for
-// while no chat server is known waits for the list, which is fetched again.
+// while no chat server is known waits for the list, which is fetched again. Every exchange with
+// the chat server is reported to net/server_failover.h, which moves to another server after
+// FAILOVER_FAILURES failures in a row, whichever tasks they were.
 #include "net/task_engine.h"
 
 #include <algorithm>
@@ -14,10 +16,12 @@
 #include <strings.h>
 
 #include "app/app_state.h"
+#include "net/awaiting_delivery.h"
 #include "net/http_exchange.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
 #include "net/send_chat_task.h"
+#include "net/server_failover.h"
 #include "net/sign_off.h"
 #include "net/status_markup.h"
 #include "net/tasks.h"
@@ -37,12 +41,14 @@ std::atomic<int>* slot_of(int task) {
         case TASK_RETRIEVE: return &g_app.g_task_retrieve;
         case TASK_DOWNLOAD: return &g_app.g_task_download;
         case TASK_LIST: return &g_app.g_task_list;
+        case TASK_DELIVERED: return &g_app.g_task_delivered;
         default: return nullptr;
     }
 }
 
 bool any_task_asked() {
-    for (int task : {TASK_REGISTER, TASK_UNREGISTER, TASK_ONLINE, TASK_SEND, TASK_RETRIEVE, TASK_DOWNLOAD, TASK_LIST}) {
+    for (int task : {TASK_REGISTER, TASK_UNREGISTER, TASK_ONLINE, TASK_SEND, TASK_RETRIEVE, TASK_DOWNLOAD, TASK_LIST,
+                     TASK_DELIVERED}) {
         if (slot_of(task)->load() > 0) return true;
     }
     return false;
@@ -137,6 +143,7 @@ void run_builders() {
     if (slot_holds(TASK_RETRIEVE) && serving(0)) build_retrieve_chat();
     if (slot_holds(TASK_DOWNLOAD) && serving(0)) build_download();
     if (slot_holds(TASK_LIST) && serving(0)) build_list();
+    if (slot_holds(TASK_DELIVERED) && serving(0)) build_delivered_check();
 }
 
 // Gives false when the program is to end.
@@ -152,6 +159,7 @@ bool run_reactions() {
     if (slot_holds(TASK_RETRIEVE) && serving(TASK_RETRIEVE)) react_retrieve_chat();
     if (slot_holds(TASK_DOWNLOAD) && serving(TASK_DOWNLOAD)) react_download();
     if (slot_holds(TASK_LIST) && serving(TASK_LIST)) react_list();
+    if (slot_holds(TASK_DELIVERED) && serving(TASK_DELIVERED)) react_delivered_check();
     // The slot was given another request while this one was served (an unregister turned into
     // "Quit ZuviChat"): no reaction matched, and the new request is built on the next pass.
     g_net.g_current_task = 0;
@@ -170,7 +178,11 @@ bool serve_task() {
             "Please close this Message Box now to start the download.",
             "Please Be Patient", message_kind::information);
     }
-    switch (http_exchange(CHANNEL_TSK02)) {
+    const exchange_result result = http_exchange(CHANNEL_TSK02);
+    if (result != exchange_result::done) {
+        failover_note_exchange(g_app.g_req_host, result == exchange_result::refused, last_exchange_failure());
+    }
+    switch (result) {
         case exchange_result::failed: return after_failed_exchange();
         case exchange_result::refused:
             if (task == TASK_SEND) {
@@ -182,8 +194,16 @@ bool serve_task() {
     }
     g_net.failed_attempts = 0;
     read_status_markup(g_net.tsk02.body, CHANNEL_TSK02);
+    // A server that has lost its storage answers, but serves nothing: it counts as failing.
+    failover_note_exchange(g_app.g_req_host, text_contains(g_net.gbuf7, "FailServerError") == 0,
+                           exchange_failure::none);
     complete_step8(CHANNEL_TSK02);
     return run_reactions();
+}
+
+bool delivered_check_due() {
+    std::lock_guard lock(g_app.chat_mutex);
+    return awaiting_delivery_any() == 1;
 }
 
 bool partner_chosen() {
@@ -211,12 +231,15 @@ bool task_engine_pass() {
         const bool go_on = serving(0) && g_net.g_chat_server[0] == '\0' ? wait_for_chat_server() : serve_task();
         if (!go_on) return false;
     }
+    failover_show_notice();
     show_number(ID_CURRENT_TASK, g_net.g_current_task.load());
     show_number(ID_ENGINE_PASS, g_net.g_engine_pass.load());
     return true;
 }
 
 void task_engine() {
+    // Nothing has been built yet: the destination is still the master server start-up chose.
+    failover_remember_master(g_app.g_req_host);
     sign_off_note_engine(true);
     while (!network_workers_stopping()) {
         if (!task_engine_pass()) break;
@@ -242,6 +265,10 @@ void heartbeat_tick(heartbeat_counters& counters) {
         if (partner_chosen()) {
             g_app.g_partner_armed = 1;
             g_app.g_task_online = TASK_ONLINE;
+        }
+        // With the online check, and only while a sent message waits to be reported delivered.
+        if (g_app.g_i_am_online.load() == 1 && !sign_off_asked() && delivered_check_due()) {
+            g_app.g_task_delivered = TASK_DELIVERED;
         }
     }
     if (++counters.t == 13) counters.t = 1;

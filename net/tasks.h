@@ -11,6 +11,7 @@ inline constexpr int TASK_SEND = 4;
 inline constexpr int TASK_RETRIEVE = 5;
 inline constexpr int TASK_DOWNLOAD = 6;
 inline constexpr int TASK_LIST = 7;
+inline constexpr int TASK_DELIVERED = 8;
 
 // The whole server-list task: exchange, status, list, choice of chat server, captions, Step 8.
 void run_server_list_task();
@@ -27,6 +28,12 @@ void build_send_chat();
 void react_send_chat();
 void build_retrieve_chat();
 void react_retrieve_chat();
+
+// Asks the server which of the user's sent messages to one partner were delivered (see
+// net/awaiting_delivery.h), and marks those; asked for with the online check while any waits.
+// A builder with nothing to ask clears its slot without a request.
+void build_delivered_check();
+void react_delivered_check();
 
 // The download builder refuses a file name that is not a plain one, and refuses to run at all
 // without a publisher key; either way no request is made and its slot is cleared.

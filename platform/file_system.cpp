@@ -73,9 +73,35 @@ std::size_t fs_write_all(int fd, const void* data, std::size_t count) {
     return done;
 }
 
+std::int64_t fs_read_at(int fd, std::int64_t offset, void* buffer, std::size_t count) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool fs_sync(int fd) {
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 bool fs_is_folder(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fs_exists(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
 }
 
 bool fs_make_folder(const char* path, unsigned mode) {

@@ -15,7 +15,14 @@ std::int64_t fs_length(int fd);
 bool fs_read_all_from_start(int fd, void* buffer, std::size_t count);
 // Writes every byte, continuing short writes; gives the number written.
 std::size_t fs_write_all(int fd, const void* data, std::size_t count);
+// Reads up to count bytes at offset, continuing short reads; gives the number read (fewer only
+// at the end of the file), or -1.
+std::int64_t fs_read_at(int fd, std::int64_t offset, void* buffer, std::size_t count);
+// Puts what was written to the open file on the disk before returning; true on success.
+bool fs_sync(int fd);
 bool fs_is_folder(const char* path);
+// Whether anything (a file, a folder, a link) has this name.
+bool fs_exists(const char* path);
 // Creates a folder with the given mode (umask ignored); true when it exists afterwards.
 bool fs_make_folder(const char* path, unsigned mode);
 bool fs_delete_file(const char* path);

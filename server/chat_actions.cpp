@@ -232,8 +232,10 @@ void do_is_user_online(server_state* state, const regdata_fields& id, const std:
 void do_send(server_state* state, const regdata_fields& id, const std::string& chatmsg, const std::string& address,
              steady_time now, action_outcome* out) {
     std::string status;
+    std::int64_t message_id = 0;
     const std::string partner = lower_case_ascii(id.partner);
     auth_result auth = run_authenticated(state, id, address, now, true, [&](store_session* s, const account_row& a) {
+        message_id = 0;  // a grouped write may run this again
         const chat_store_ops* ops = state->store.ops;
         account_row p;
         int r = is_valid_user_name(partner) ? ops->find_account(s, partner, &p) : STORE_NOT_FOUND;
@@ -259,12 +261,55 @@ void do_send(server_state* state, const regdata_fields& id, const std::string& c
             return STORE_OK;
         }
         if (r != STORE_OK) return r;
-        r = ops->queue_message(s, partner, a.name, chatmsg);
+        r = ops->queue_message(s, partner, a.name, chatmsg, &message_id);
         status = "Sent " + balance_text(balance);
         return r;
     });
     if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailSendLogin");
     reply_status(out, status);
+    // After the markup, where a client that does not ask for deliveries never looks.
+    if (message_id != 0) out->body += "id=" + std::to_string(message_id);
+}
+
+// The ids of a "deliveredchattext": 1 to DELIVERED_IDS_MAX decimal numbers of 1 to 18 digits,
+// comma-separated. Gives false for anything else.
+bool parse_id_list(const std::string& text, std::vector<std::int64_t>* ids) {
+    ids->clear();
+    std::size_t at = 0;
+    while (true) {
+        std::size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t digits = end - at;
+        if (digits == 0 || digits > 18 || ids->size() == DELIVERED_IDS_MAX) return false;
+        std::int64_t id = 0;
+        for (std::size_t i = at; i < end; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            id = id * 10 + (text[i] - '0');
+        }
+        ids->push_back(id);
+        if (end == text.size()) return true;
+        at = end + 1;
+    }
+}
+
+void do_delivered(server_state* state, const regdata_fields& id, const std::string& id_text,
+                  const std::string& address, steady_time now, action_outcome* out) {
+    const std::string partner = lower_case_ascii(id.partner);
+    std::vector<std::int64_t> asked;
+    std::vector<std::int64_t> delivered;
+    bool well_formed = false;
+    auth_result auth = run_authenticated(state, id, address, now, false, [&](store_session* s, const account_row& a) {
+        well_formed = parse_id_list(id_text, &asked);
+        if (!well_formed || !is_valid_user_name(partner)) return STORE_OK;
+        return state->store.ops->delivered_messages(s, a.name, partner, asked, &delivered);
+    });
+    if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailDeliveredLogin");
+    if (!well_formed) return reply_status(out, "FailDeliveredBadIds");
+    reply_status(out, "Delivered");
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        if (i > 0) out->body += ",";
+        out->body += std::to_string(delivered[i]);
+    }
 }
 
 void do_retrieve(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,
@@ -344,7 +389,7 @@ void do_download(server_state* state, const regdata_fields& id, const std::strin
 bool is_known_action(const std::string& action) {
     static const char* const KNOWN[] = {"serverlistplain",    "register",           "unregister",
                                         "isuseronline",       "sendingchattext",    "retrievingchattext",
-                                        "getzuvichatbinlist2", "dlfile"};
+                                        "getzuvichatbinlist2", "dlfile",             "deliveredchattext"};
     for (const char* k : KNOWN) {
         if (action == k) return true;
     }
@@ -355,7 +400,7 @@ bool is_known_action(const std::string& action) {
 std::string partner_key_of(const std::string& action) {
     if (action == "isuseronline") return "namechat";
     if (action == "sendingchattext" || action == "retrievingchattext" || action == "getzuvichatbinlist2" ||
-        action == "dlfile") {
+        action == "dlfile" || action == "deliveredchattext") {
         return "chatwith";
     }
     return "";
@@ -381,6 +426,7 @@ std::string refusal_word_of(const std::string& action) {
     if (action == "sendingchattext") return "FailSendLogin";
     if (action == "retrievingchattext") return "FailRetrieveLogin";
     if (action == "getzuvichatbinlist2") return "FailListLogin";
+    if (action == "deliveredchattext") return "FailDeliveredLogin";
     return "FailDownloadLogin";
 }
 
@@ -446,6 +492,8 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
         do_retrieve(state, id, address, now, &out);
     } else if (a == "getzuvichatbinlist2") {
         do_list(state, id, address, now, &out);
+    } else if (a == "deliveredchattext") {
+        do_delivered(state, id, request.ids, address, now, &out);
     } else {
         do_download(state, id, request.fn, address, now, &out);
     }
@@ -454,8 +502,11 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
 
 bool confirm_delivery(server_state* state, std::int64_t message_id) {
     const std::string key = std::to_string(message_id);
-    return run_write(state, [&](store_session* s) { return state->store.ops->delete_message(s, message_id); }, key) ==
-           STORE_OK;
+    const std::int64_t at = wall_ms(std::chrono::steady_clock::now());
+    return run_write(state, [&](store_session* s) {
+        return state->store.ops->confirm_message(s, message_id, at, at - DELIVERED_KEEP.count(),
+                                                 DELIVERED_KEEP_PER_PAIR);
+    }, key) == STORE_OK;
 }
 
 void release_delivery(server_state* state, std::int64_t message_id) {

@@ -33,6 +33,13 @@ inline constexpr std::size_t CHAT_MSG_MAX = 2 * CHAT_ENVELOPE_MAX;  // 160,562 d
 // any reply can take to be written and confirmed.
 inline constexpr std::chrono::milliseconds DELIVERY_LEASE{60'000};
 
+// The deliveries recorded for "deliveredchattext": each is kept for DELIVERED_KEEP after its
+// confirmation, and at most DELIVERED_KEEP_PER_PAIR of them (the newest) per sender and
+// recipient. A sender asks about at most DELIVERED_IDS_MAX of its messages at once.
+inline constexpr std::chrono::milliseconds DELIVERED_KEEP{7LL * 24 * 3600 * 1000};
+inline constexpr int DELIVERED_KEEP_PER_PAIR = 1'000;
+inline constexpr std::size_t DELIVERED_IDS_MAX = 100;
+
 // Everything the actions share for the life of the server.
 struct server_state {
     chat_store store;
@@ -63,8 +70,9 @@ struct action_outcome {
 action_outcome handle_chat_request(server_state* state, std::string_view body, const std::string& address,
                                    std::chrono::steady_clock::time_point now);
 
-// Deletes a delivered message once the client has provably read its whole reply. Gives false,
-// and the message stays to be delivered again once its lease has passed, when the store fails.
+// Deletes a delivered message once the client has provably read its whole reply, and records
+// its delivery (now, on the wall clock) for its sender's "deliveredchattext". Gives false, and
+// the message stays to be delivered again once its lease has passed, when the store fails.
 bool confirm_delivery(server_state* state, std::int64_t message_id);
 
 // The reply of a delivered message did not provably reach the client (a reset, a timeout, a

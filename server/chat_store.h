@@ -11,8 +11,8 @@
 // Several requests may share one write transaction, each inside a savepoint of its own, so that
 // they share one disk sync (see write_batcher.h): a request that fails is undone alone.
 //
-// Times stored by the backend (the leases of messages) are milliseconds since the Unix epoch,
-// given by the caller; servers that share a database need clocks that agree to well within a
+// Times stored by the backend (the leases of messages, the deliveries) are milliseconds since
+// the Unix epoch, given by the caller; servers that share a database need clocks that agree to well within a
 // lease.
 #pragma once
 
@@ -83,8 +83,10 @@ struct chat_store_ops {
     // Takes one credit. STORE_REFUSED (nothing changed) for a zero or missing balance.
     int (*take_credit)(store_session* session, const std::string& name, std::int64_t* balance_after);
 
+    // *id, when id is not nullptr, is given the message's id: ids only grow, and one is never
+    // given to a second message, so a sender can name its messages by them.
     int (*queue_message)(store_session* session, const std::string& recipient, const std::string& sender,
-                         const std::string& text);
+                         const std::string& text, std::int64_t* id);
     // The oldest message from sender to recipient, leased or not, or STORE_NOT_FOUND. Changes
     // nothing: a cheap look before a write transaction is spent on a lease.
     int (*oldest_message)(store_session* session, const std::string& recipient, const std::string& sender,
@@ -100,6 +102,17 @@ struct chat_store_ops {
     int (*release_message_lease)(store_session* session, std::int64_t id);
     // Removing an id that is already gone is STORE_OK. Removes the message leased or not.
     int (*delete_message)(store_session* session, std::int64_t id);
+    // The message's delivery was confirmed at now_ms: removes it (leased or not) and records its
+    // id, sender, recipient and now_ms, for delivered_messages. An id that is gone is STORE_OK
+    // and records nothing. Records confirmed before forget_before_ms, and those of the pair
+    // beyond its newest keep_per_pair, are forgotten meanwhile (a few at a time), so that the
+    // records kept stay bounded. Needs a write transaction.
+    int (*confirm_message)(store_session* session, std::int64_t id, std::int64_t now_ms,
+                           std::int64_t forget_before_ms, int keep_per_pair);
+    // Those of ids whose delivery is recorded as a message from sender to recipient, in the order
+    // of ids (an id of another pair, or not delivered, or forgotten, is left out).
+    int (*delivered_messages)(store_session* session, const std::string& sender, const std::string& recipient,
+                              const std::vector<std::int64_t>& ids, std::vector<std::int64_t>* out);
 
     // Publishes or replaces the file of that name.
     int (*put_program_file)(store_session* session, const program_file_row& file);

@@ -49,6 +49,10 @@ enum statement_id {
     ST_FAILURES_OF,
     ST_CLEAR_FAILURES,
     ST_PRUNE_FAILURES,
+    ST_RECORD_DELIVERY,
+    ST_FORGET_OLD_DELIVERIES,
+    ST_FORGET_PAIR_DELIVERIES,
+    ST_DELIVERED_OF,
     ST_COUNT
 };
 
@@ -67,7 +71,7 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "UPDATE accounts SET balance = $2 WHERE name = $1",
     "UPDATE accounts SET registered = $2 WHERE name = $1",
     "UPDATE accounts SET balance = balance - 1 WHERE name = $1 AND balance > 0 RETURNING balance",
-    "INSERT INTO messages (recipient, sender, body, sent_at) VALUES ($1, $2, $3, $4)",
+    "INSERT INTO messages (recipient, sender, body, sent_at) VALUES ($1, $2, $3, $4) RETURNING id",
     // Ordered as the index of pairs is, so that any plan, the generic one of a prepared statement
     // too, finds the oldest message of the pair by walking that index alone.
     "SELECT id, body, lease_until FROM messages WHERE recipient = $1 AND sender = $2 "
@@ -99,6 +103,14 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     // end; rows another server is pruning or counting are left to it.
     "DELETE FROM failures WHERE key IN (SELECT key FROM failures WHERE last_failure < $1 "
     "ORDER BY last_failure LIMIT 100 FOR UPDATE SKIP LOCKED)",
+    "INSERT INTO delivered (id, sender, recipient, confirmed_at) SELECT id, sender, recipient, $2 FROM messages "
+    "WHERE id = $1 ON CONFLICT (id) DO NOTHING RETURNING sender, recipient",
+    // Rows another server is forgetting are left to it, as the failures' are.
+    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE confirmed_at < $1 "
+    "ORDER BY confirmed_at LIMIT 100 FOR UPDATE SKIP LOCKED)",
+    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE sender = $1 AND recipient = $2 "
+    "ORDER BY sender DESC, recipient DESC, id DESC LIMIT 100 OFFSET $3 FOR UPDATE SKIP LOCKED)",
+    "SELECT id FROM delivered WHERE sender = $1 AND recipient = $2 AND id = ANY ($3::bigint[])",
 };
 
 // Each step brings the schema from version (index) to version (index + 1). Steps are only ever
@@ -135,6 +147,15 @@ const char* const MIGRATIONS[] = {
     "CREATE TABLE presence (name TEXT PRIMARY KEY, heard_at BIGINT NOT NULL);"
     "CREATE TABLE failures (key TEXT PRIMARY KEY, failures INTEGER NOT NULL, last_failure BIGINT NOT NULL);"
     "CREATE INDEX failures_by_time ON failures (last_failure);",
+    // The confirmed deliveries, so that a sender can learn which of its messages arrived.
+    "CREATE TABLE delivered ("
+    "  id BIGINT PRIMARY KEY,"  // the message's id
+    "  sender TEXT NOT NULL,"
+    "  recipient TEXT NOT NULL,"
+    "  confirmed_at BIGINT NOT NULL"
+    ");"
+    "CREATE INDEX delivered_by_pair ON delivered (sender, recipient, id);"
+    "CREATE INDEX delivered_by_time ON delivered (confirmed_at);",
 };
 static_assert(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]) == POSTGRES_SCHEMA_VERSION);
 
@@ -477,9 +498,13 @@ int pg_take_credit(store_session* s, const std::string& name, std::int64_t* bala
 }
 
 int pg_queue_message(store_session* s, const std::string& recipient, const std::string& sender,
-                     const std::string& body) {
-    return run_done(s, ST_QUEUE_MESSAGE,
-                    {text(recipient), text(sender), text(body), number(static_cast<std::int64_t>(std::time(nullptr)))});
+                     const std::string& body, std::int64_t* id) {
+    PGresult* r = run(s, ST_QUEUE_MESSAGE,
+                      {text(recipient), text(sender), text(body), number(static_cast<std::int64_t>(std::time(nullptr)))});
+    if (r == nullptr) return STORE_ERROR;
+    if (id != nullptr) *id = cell_number(r, 0, 0);
+    PQclear(r);
+    return STORE_OK;
 }
 
 int pg_oldest_message(store_session* s, const std::string& recipient, const std::string& sender, message_row* out) {
@@ -519,6 +544,42 @@ int pg_release_message_lease(store_session* s, std::int64_t id) {
 }
 
 int pg_delete_message(store_session* s, std::int64_t id) { return run_done(s, ST_DELETE_MESSAGE, {number(id)}); }
+
+int pg_confirm_message(store_session* s, std::int64_t id, std::int64_t now_ms, std::int64_t forget_before_ms,
+                       int keep_per_pair) {
+    PGresult* r = run(s, ST_RECORD_DELIVERY, {number(id), number(now_ms)});
+    if (r == nullptr) return STORE_ERROR;
+    const bool recorded = PQntuples(r) == 1;
+    const std::string sender = recorded ? cell(r, 0, 0) : std::string();
+    const std::string recipient = recorded ? cell(r, 0, 1) : std::string();
+    PQclear(r);
+    if (run_done(s, ST_DELETE_MESSAGE, {number(id)}) != STORE_OK) return STORE_ERROR;
+    if (!recorded) return STORE_OK;
+    if (run_done(s, ST_FORGET_OLD_DELIVERIES, {number(forget_before_ms)}) != STORE_OK) return STORE_ERROR;
+    return run_done(s, ST_FORGET_PAIR_DELIVERIES, {text(sender), text(recipient), number(keep_per_pair)});
+}
+
+int pg_delivered_messages(store_session* s, const std::string& sender, const std::string& recipient,
+                          const std::vector<std::int64_t>& ids, std::vector<std::int64_t>* out) {
+    out->clear();
+    std::string list = "{";
+    for (std::size_t i = 0; i < ids.size(); ++i) list += (i > 0 ? "," : "") + std::to_string(ids[i]);
+    list += "}";
+    PGresult* r = run(s, ST_DELIVERED_OF, {text(sender), text(recipient), text(list)});
+    if (r == nullptr) return STORE_ERROR;
+    std::vector<std::int64_t> found;
+    for (int i = 0; i < PQntuples(r); ++i) found.push_back(cell_number(r, i, 0));
+    PQclear(r);
+    for (std::int64_t id : ids) {
+        for (std::int64_t f : found) {
+            if (f == id) {
+                out->push_back(id);
+                break;
+            }
+        }
+    }
+    return STORE_OK;
+}
 
 int pg_put_program_file(store_session* s, const program_file_row& f) {
     return run_done(s, ST_PUT_PROGRAM_FILE,
@@ -643,6 +704,8 @@ const chat_store_ops POSTGRES_OPS = {
     pg_lease_oldest_message,
     pg_release_message_lease,
     pg_delete_message,
+    pg_confirm_message,
+    pg_delivered_messages,
     pg_put_program_file,
     pg_list_program_files,
     pg_read_program_file,

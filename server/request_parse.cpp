@@ -18,6 +18,7 @@ bool parse_chat_body(std::string_view body, chat_request* out) {
     out->regdata.clear();
     out->chatmsg.clear();
     out->fn.clear();
+    out->ids.clear();
     std::string_view rest = amp == std::string_view::npos ? std::string_view() : body.substr(amp);
 
     if (out->action == "dlfile") {
@@ -38,6 +39,12 @@ bool parse_chat_body(std::string_view body, chat_request* out) {
         std::size_t at = rest.rfind("&chatmsg=");
         if (at == std::string_view::npos) return false;
         out->chatmsg = std::string(rest.substr(at + 9));
+        rest = rest.substr(0, at);
+    } else if (out->action == "deliveredchattext") {
+        // The ids are digits and commas (no "&"), so the last "&ids=" begins them.
+        std::size_t at = rest.rfind("&ids=");
+        if (at == std::string_view::npos) return false;
+        out->ids = std::string(rest.substr(at + 5));
         rest = rest.substr(0, at);
     }
     out->regdata = std::string(rest);

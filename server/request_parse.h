@@ -17,10 +17,12 @@ struct chat_request {
     std::string regdata;  // value of regdata, empty when absent
     std::string chatmsg;  // sendingchattext only
     std::string fn;       // dlfile only
+    std::string ids;      // deliveredchattext only
 };
 
 // Splits a body: "a=ACTION", then for dlfile "&fn=NAME&regdata=R", for sendingchattext
-// "&regdata=R&chatmsg=M", for every other action "&regdata=R" (or nothing). Gives false, with
+// "&regdata=R&chatmsg=M", for deliveredchattext "&regdata=R&ids=I", for every other action
+// "&regdata=R" (or nothing). Gives false, with
 // out unspecified, for a body that does not begin with "a=" or whose action's fields are not
 // in that form.
 bool parse_chat_body(std::string_view body, chat_request* out);

@@ -41,6 +41,11 @@ enum statement_id {
     ST_READ_PROGRAM_FILE,
     ST_LIST_ACCOUNTS,
     ST_LIST_MESSAGES,
+    ST_PAIR_OF_MESSAGE,
+    ST_RECORD_DELIVERY,
+    ST_FORGET_OLD_DELIVERIES,
+    ST_FORGET_PAIR_DELIVERIES,
+    ST_IS_DELIVERED,
     ST_COUNT
 };
 
@@ -71,6 +76,13 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "SELECT version, content, signature FROM program_files WHERE name = ?1",
     "SELECT name, acct, pw_hash, balance, registered FROM accounts ORDER BY name",
     "SELECT id, recipient, sender, body, lease_until FROM messages ORDER BY id",
+    "SELECT sender, recipient FROM messages WHERE id = ?1",
+    "INSERT OR IGNORE INTO delivered (id, sender, recipient, confirmed_at) VALUES (?1, ?2, ?3, ?4)",
+    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE confirmed_at < ?1 "
+    "ORDER BY confirmed_at LIMIT 100)",
+    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE sender = ?1 AND recipient = ?2 "
+    "ORDER BY id DESC LIMIT 100 OFFSET ?3)",
+    "SELECT 1 FROM delivered WHERE id = ?1 AND sender = ?2 AND recipient = ?3",
 };
 
 // Each step brings the schema from version (index) to version (index + 1). Steps are only
@@ -102,6 +114,15 @@ const char* const MIGRATIONS[] = {
     ");",
     // The lease of a message handed out and not yet confirmed: milliseconds since the epoch.
     "ALTER TABLE messages ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0;",
+    // The confirmed deliveries, so that a sender can learn which of its messages arrived.
+    "CREATE TABLE delivered ("
+    "  id INTEGER PRIMARY KEY,"  // the message's id
+    "  sender TEXT NOT NULL,"
+    "  recipient TEXT NOT NULL,"
+    "  confirmed_at INTEGER NOT NULL"
+    ");"
+    "CREATE INDEX delivered_by_pair ON delivered (sender, recipient, id);"
+    "CREATE INDEX delivered_by_time ON delivered (confirmed_at);",
 };
 static_assert(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]) == SQLITE_SCHEMA_VERSION);
 
@@ -428,13 +449,15 @@ int sqlite_take_credit(store_session* s, const std::string& name, std::int64_t* 
 }
 
 int sqlite_queue_message(store_session* s, const std::string& recipient, const std::string& sender,
-                         const std::string& text) {
+                         const std::string& text, std::int64_t* id) {
     sqlite3_stmt* st = use(s, ST_QUEUE_MESSAGE);
     bind_text(st, 1, recipient);
     bind_text(st, 2, sender);
     bind_text(st, 3, text);
     sqlite3_bind_int64(st, 4, static_cast<sqlite3_int64>(std::time(nullptr)));
-    return run_done(s, st);
+    const int rc = run_done(s, st);
+    if (rc == STORE_OK && id != nullptr) *id = sqlite3_last_insert_rowid(s->db);
+    return rc;
 }
 
 int sqlite_oldest_message(store_session* s, const std::string& recipient, const std::string& sender,
@@ -487,6 +510,55 @@ int sqlite_delete_message(store_session* s, std::int64_t id) {
     sqlite3_stmt* st = use(s, ST_DELETE_MESSAGE);
     sqlite3_bind_int64(st, 1, id);
     return run_done(s, st);
+}
+
+int sqlite_confirm_message(store_session* s, std::int64_t id, std::int64_t now_ms, std::int64_t forget_before_ms,
+                           int keep_per_pair) {
+    sqlite3_stmt* st = use(s, ST_PAIR_OF_MESSAGE);
+    sqlite3_bind_int64(st, 1, id);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(st);
+        return STORE_OK;
+    }
+    if (rc != SQLITE_ROW) return fail(s);
+    const std::string sender = column_bytes(st, 0);
+    const std::string recipient = column_bytes(st, 1);
+    sqlite3_reset(st);
+
+    st = use(s, ST_RECORD_DELIVERY);
+    sqlite3_bind_int64(st, 1, id);
+    bind_text(st, 2, sender);
+    bind_text(st, 3, recipient);
+    sqlite3_bind_int64(st, 4, now_ms);
+    if (run_done(s, st) != STORE_OK) return STORE_ERROR;
+    st = use(s, ST_DELETE_MESSAGE);
+    sqlite3_bind_int64(st, 1, id);
+    if (run_done(s, st) != STORE_OK) return STORE_ERROR;
+    st = use(s, ST_FORGET_OLD_DELIVERIES);
+    sqlite3_bind_int64(st, 1, forget_before_ms);
+    if (run_done(s, st) != STORE_OK) return STORE_ERROR;
+    st = use(s, ST_FORGET_PAIR_DELIVERIES);
+    bind_text(st, 1, sender);
+    bind_text(st, 2, recipient);
+    sqlite3_bind_int(st, 3, keep_per_pair);
+    return run_done(s, st);
+}
+
+int sqlite_delivered_messages(store_session* s, const std::string& sender, const std::string& recipient,
+                              const std::vector<std::int64_t>& ids, std::vector<std::int64_t>* out) {
+    out->clear();
+    for (std::int64_t id : ids) {
+        sqlite3_stmt* st = use(s, ST_IS_DELIVERED);
+        sqlite3_bind_int64(st, 1, id);
+        bind_text(st, 2, sender);
+        bind_text(st, 3, recipient);
+        const int rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(s);
+        if (rc == SQLITE_ROW) out->push_back(id);
+        sqlite3_reset(st);
+    }
+    return STORE_OK;
 }
 
 int sqlite_put_program_file(store_session* s, const program_file_row& f) {
@@ -582,6 +654,8 @@ const chat_store_ops SQLITE_OPS = {
     sqlite_lease_oldest_message,
     sqlite_release_message_lease,
     sqlite_delete_message,
+    sqlite_confirm_message,
+    sqlite_delivered_messages,
     sqlite_put_program_file,
     sqlite_list_program_files,
     sqlite_read_program_file,

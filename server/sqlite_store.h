@@ -8,7 +8,7 @@
 #include "server/chat_store.h"
 
 // The schema version this build creates and expects.
-inline constexpr int SQLITE_SCHEMA_VERSION = 2;
+inline constexpr int SQLITE_SCHEMA_VERSION = 3;
 
 // Opens (creating it when missing) the database at path and brings its schema up to date.
 // The database file and the WAL and shared-memory files beside it are readable and writable by

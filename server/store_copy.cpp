@@ -87,7 +87,7 @@ bool copy_store(const chat_store& from, const chat_store& to, bool into_non_empt
                 if (a.registered && ops->set_registered(s, a.name, true) != STORE_OK) return STORE_ERROR;
             }
             for (const message_row& m : source.messages) {
-                if (ops->queue_message(s, m.recipient, m.sender, m.text) != STORE_OK) return STORE_ERROR;
+                if (ops->queue_message(s, m.recipient, m.sender, m.text, nullptr) != STORE_OK) return STORE_ERROR;
             }
             for (const program_file_row& f : source.files) {
                 if (ops->put_program_file(s, f) != STORE_OK) return STORE_ERROR;

@@ -2,9 +2,13 @@
 // "I Want To Chat With Above User", "Clear This Chat User" and the hidden "GetList", and the
 // routing of the page's command ids (saving an entry lives with the files).
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include <strings.h>
+
 #include "app/app_state.h"
+#include "net/conversation_history.h"
 #include "store/address_book.h"
 #include "store/text_utils.h"
 #include "ui/control_ids.h"
@@ -34,11 +38,16 @@ void choose_chat_user() {
     char key[ENTRY_BOX_CAPACITY];
     dlg_get_text(ID_ADDR_NAME, name, ENTRY_BOX_CAPACITY);
     dlg_get_text(ID_ADDR_KEY, key, ENTRY_BOX_CAPACITY);
+    bool continuing = false;
     {
         std::lock_guard lock(g_app.chat_mutex);
+        // The same partner again, mid-conversation: the conversation (and its marks) stays.
+        continuing = strcasecmp(g_app.g_chat_user_name, name) == 0 && strcmp(g_app.g_chat_user_key, key) == 0 &&
+                     g_app.g_chat_log[0] != '\0';
         copy_bounded(g_app.g_chat_user_name, name, SETTINGS_TEXT_CAP);
         copy_bounded(g_app.g_chat_user_key, key, SETTINGS_TEXT_CAP);
     }
+    if (!continuing) show_kept_conversation(name, key);
     // The partner is in place before the engine is asked about it.
     g_app.g_task_online.store(3);
 }

@@ -14,10 +14,12 @@
 #include <strings.h>
 
 #include "app/app_state.h"
+#include "net/conversation_history.h"
 #include "net/message_marks.h"
 #include "net/outgoing_queue.h"
 #include "net/send_chat_task.h"
 #include "net/sign_off.h"
+#include "store/history_file.h"
 #include "store/debug_log.h"
 #include "store/text_utils.h"
 #include "store/utf8_text.h"
@@ -115,6 +117,7 @@ void clear_conversation_command() {
         g_app.g_chat_log[0] = '\0';
     }
     dlg_set_text(ID_CONVERSATION, "");
+    offer_to_delete_history();
 }
 
 void quit_command() {
@@ -189,7 +192,6 @@ void send_command() {
 
     debug_log("Send Chat Msg. MsgLen=%u Text=%s \r\n", static_cast<unsigned>(typed_length), "");
     const int sealed = seal_chat_text(g_typed_clean, typed_length, g_send_key, g_sealed);
-    sodium_memzero(g_send_key, sizeof g_send_key);
     int added = 0;
     if (sealed == 1) {
         // The message and its heading go in together, so the marks stay in step with the queue.
@@ -197,6 +199,8 @@ void send_command() {
         added = outgoing_add(g_send_partner, g_sealed);
         if (added == 1) append_own_message(g_typed_clean);
     }
+    if (added == 1) history_record(g_send_partner, g_send_key, HISTORY_OWN, g_sealed);
+    sodium_memzero(g_send_key, sizeof g_send_key);
     g_sealed[0] = '\0';
     sodium_memzero(g_typed_clean, typed_length);
     if (added == 0) {

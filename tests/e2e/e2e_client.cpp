@@ -412,6 +412,17 @@ std::string own_block(const std::string& text, const char* mark) {
     return "\n=== ME ===  [" + std::string(mark) + "]\n" + shown;
 }
 
+// The conversation with every own message's "delivered" mark read as "sent": where a check
+// does not care how far a message has come.
+std::string as_sent(std::string text) {
+    const std::string delivered = "\n=== ME ===  [delivered]\n";
+    const std::string sent = "\n=== ME ===  [sent]\n";
+    for (std::size_t at = 0; (at = text.find(delivered, at)) != std::string::npos; at += sent.size()) {
+        text.replace(at, delivered.size(), sent);
+    }
+    return text;
+}
+
 // Types the text, clicks "Send" (or presses Enter), and checks that the own line is shown at
 // once, waiting to go out (or already on its way), then that it is marked sent; the click's time
 // goes to sent-<number>.
@@ -426,21 +437,42 @@ void send(std::string* conversation, const std::string& text, const QString& num
     const std::string before = *conversation;
     const std::string now = shown(ID_CONVERSATION);
     bool shown_at_once = false;
-    for (const char* mark : {"waiting", "sending", "sent"}) shown_at_once |= now == before + own_block(text, mark);
+    for (const char* mark : {"waiting", "sending", "sent"}) {
+        shown_at_once |= as_sent(now) == as_sent(before) + own_block(text, mark);
+    }
     if (!shown_at_once) fail("the own line is not shown as sent: " + text);
     if (!shown(ID_TYPING).empty()) fail("the typing box was not emptied after sending");
     *conversation = before + own_block(text, "sent");
-    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return starts_with(t, *conversation); },
+    // The partner's program may have it already, and the mark may have gone on to "delivered".
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return starts_with(as_sent(t), as_sent(*conversation)); },
                  "the message marked sent: " + text);
+}
+
+// Waits until the own message is marked delivered (the partner's program has fetched it) and
+// keeps that mark in the conversation expected.
+void expect_delivered(std::string* conversation, const std::string& text) {
+    const std::string sent = own_block(text, "sent");
+    const std::string delivered = own_block(text, "delivered");
+    const std::size_t at = conversation->rfind(sent);
+    if (at == std::string::npos) fail("no message marked sent: " + text);
+    conversation->replace(at, sent.size(), delivered);
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return as_sent(t) == as_sent(*conversation) &&
+                                                                     t.find(delivered) != std::string::npos; },
+                 "the message marked delivered: " + text);
+    *conversation = shown(ID_CONVERSATION);
 }
 
 // Waits until the partner's text appears (its time goes to seen-<number>), then checks that
 // the conversation shows exactly the server's preamble and that text after what it showed.
 void receive(std::string* conversation, const std::string& from, const std::string& text, const QString& number) {
-    expect_within([&] { return shown(ID_CONVERSATION).size() > conversation->size(); }, "the text \"" + text + "\"");
+    // A mark that turns "delivered" meanwhile makes the conversation longer too.
+    expect_within([&] { return as_sent(shown(ID_CONVERSATION)).size() > as_sent(*conversation).size(); },
+                  "the text \"" + text + "\"");
     write_sync(QStringLiteral("seen-") + number, now_us());
     *conversation += "\n=== " + from + " ===\n" + text;
-    if (shown(ID_CONVERSATION) != *conversation) fail("the conversation does not show exactly the sent text: " + text);
+    if (as_sent(shown(ID_CONVERSATION)) != as_sent(*conversation)) {
+        fail("the conversation does not show exactly the sent text: " + text);
+    }
 }
 
 // The window closes once the program has unregistered; the exit code is the caller's to check.
@@ -485,6 +517,8 @@ void role_chat_alice() {
         send(&conversation, line_of(ALICE_LINES, "alice", round), QString::number(2 * round + 1), round == 1);
         expect_balance(--balance);
         receive(&conversation, "BOB", line_of(BOB_LINES, "bob", round), QString::number(2 * round + 2));
+        // bob answered, so his program has her message.
+        expect_delivered(&conversation, line_of(ALICE_LINES, "alice", round));
         if (round == 1) save_screenshot("chat-alice.png");
     }
     expect_no_new_box();
@@ -569,6 +603,44 @@ void role_late_bob() {
     quit();
 }
 
+const std::string AWAY_TEXT = "Bob, tell me when you have read this.";
+
+// Case G, alice: sends while bob's program is not online; her message stays marked sent over
+// several checks, then, once bob's program has fetched it, turns delivered.
+void role_delivered_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    expect_balance(100);
+    std::string conversation;
+    send(&conversation, AWAY_TEXT, QStringLiteral("away"));
+    conversation = shown(ID_CONVERSATION);
+    if (conversation != own_block(AWAY_TEXT, "sent")) fail("not marked sent: " + conversation);
+    QElapsedTimer clock;
+    clock.start();
+    wait_until([&] { return shown(ID_CONVERSATION) != conversation || clock.elapsed() > 3'000; }, 5'000);
+    if (shown(ID_CONVERSATION) != conversation) fail("the mark changed before bob fetched: " + shown(ID_CONVERSATION));
+    write_sync(QStringLiteral("alice.waited"), "");
+    wait_for_sync(QStringLiteral("bob.got"));
+    expect_delivered(&conversation, AWAY_TEXT);
+    expect_no_new_box();
+    quit();
+}
+
+// Case G, bob: goes online only once alice has waited, and fetches her message.
+void role_delivered_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    wait_for_sync(QStringLiteral("alice.waited"));
+    go_online();
+    expect_balance(50);
+    std::string conversation;
+    receive(&conversation, "ALICE", AWAY_TEXT, QStringLiteral("away"));
+    write_sync(QStringLiteral("bob.got"), "");
+    expect_no_new_box();
+    quit();
+}
+
 // Case D: text in several scripts with a line break typed by Ctrl+Enter, both ways; each side
 // sees exactly what the other typed, line breaks as line breaks.
 const std::string UTF8_TO_BOB = "Grüße, 5 €\nzweite Zeile — привет 😀";
@@ -582,9 +654,10 @@ void role_utf8_alice() {
     std::string conversation;
     send(&conversation, UTF8_TO_BOB, QStringLiteral("utf8-1"));
     expect_balance(99);
-    expect_within([&] { return shown(ID_CONVERSATION).size() > conversation.size(); }, "bob's answer");
+    expect_within([&] { return as_sent(shown(ID_CONVERSATION)).size() > as_sent(conversation).size(); },
+                  "bob's answer");
     const std::string answer = "\n=== BOB ===\nDanke! 🎉 こんにちは\n> === ME === steht hier nur als Text";
-    if (shown(ID_CONVERSATION) != conversation + answer) fail("bob's answer is not shown as he typed it");
+    if (as_sent(shown(ID_CONVERSATION)) != as_sent(conversation) + answer) fail("bob's answer is not shown as he typed it");
     expect_no_new_box();
     quit();
 }
@@ -617,7 +690,8 @@ void role_burst_alice() {
     QTest::keyClick(typing, Qt::Key_Return);
     expect_box(QStringLiteral("No Text Input"));
     const std::string both = own_block("one", "sent") + own_block("two", "sent");
-    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == both; }, "both messages marked sent");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return as_sent(t) == both; },
+                 "both messages marked sent");
     expect_balance(98);
     expect_no_new_box();
     write_sync(QStringLiteral("burst.sent"), "");
@@ -661,12 +735,12 @@ void role_long_alice() {
     control<QPlainTextEdit>(ID_TYPING)->setPlainText(QString::fromUtf8(longest.c_str()));  // as a paste leaves it
     click(ID_SEND);
     const std::string sent = own_block(longest, "sent");
-    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == sent; }, "the longest message marked sent");
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return as_sent(t) == sent; }, "the longest message marked sent");
     expect_balance(0);
     type_into(ID_TYPING, "one more");
     click(ID_SEND);
     const std::string refused = sent + own_block("one more", "not sent: no credit left");
-    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == refused; },
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return as_sent(t) == refused; },
                  "the message without credit marked not sent, with the reason");
     expect_no_new_box();
     write_sync(QStringLiteral("long.done"), "");
@@ -700,6 +774,46 @@ void role_drip_quit() {
     expect_within([] { return !window_shown(); }, "\"Quit ZuviChat\" to close the window");
     write_sync(QStringLiteral("quit-ms"), std::to_string(clock.elapsed()));
 }
+
+// Case G: alice and bob chat, both quit; started again, each finds the earlier conversation
+// once the partner is chosen, without going online first.
+const std::string KEPT_TO_BOB = "Shall we keep this? \xF0\x9F\x93\x9D";
+const std::string KEPT_TO_ALICE = "Yes, on our own disks only.";
+
+void role_kept_alice() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    std::string conversation;
+    send(&conversation, KEPT_TO_BOB, QStringLiteral("kept-1"));
+    receive(&conversation, "BOB", KEPT_TO_ALICE, QStringLiteral("kept-2"));
+    quit();
+}
+
+void role_kept_bob() {
+    wait_for_start();
+    choose_partner_from_list("alice", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    std::string conversation;
+    receive(&conversation, "ALICE", KEPT_TO_BOB, QStringLiteral("kept-1"));
+    send(&conversation, KEPT_TO_ALICE, QStringLiteral("kept-2"));
+    quit();
+}
+
+void expect_kept_conversation(const std::string& partner, const std::string& earlier) {
+    wait_for_start();
+    click(ID_PAGE_CHAT);
+    if (!shown(ID_CONVERSATION).empty()) fail("a conversation is shown before a partner is chosen");
+    choose_partner_from_list(partner, wait_for_sync(QStringLiteral("shared.key")));
+    click(ID_PAGE_CHAT);
+    expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == earlier; }, "the earlier conversation");
+    go_online();
+    expect_no_new_box();
+    quit();
+}
+
+void role_again_alice() { expect_kept_conversation("bob", "\n=== ME ===\n" + KEPT_TO_BOB + "\n=== BOB ===\n" + KEPT_TO_ALICE); }
+void role_again_bob() { expect_kept_conversation("alice", "\n=== ALICE ===\n" + KEPT_TO_BOB + "\n=== ME ===\n" + KEPT_TO_ALICE); }
 
 // Files of the working folder that anybody may execute (folders aside).
 std::vector<std::string> executable_files() {
@@ -764,8 +878,14 @@ void run_role() {
     else if (role == "burst-alice") role_burst_alice();
     else if (role == "burst-bob") role_burst_bob();
     else if (role == "drip-quit") role_drip_quit();
+    else if (role == "kept-alice") role_kept_alice();
+    else if (role == "kept-bob") role_kept_bob();
+    else if (role == "again-alice") role_again_alice();
+    else if (role == "again-bob") role_again_bob();
     else if (role == "long-alice") role_long_alice();
     else if (role == "long-bob") role_long_bob();
+    else if (role == "delivered-alice") role_delivered_alice();
+    else if (role == "delivered-bob") role_delivered_bob();
     else fail("unknown role");
 }
 

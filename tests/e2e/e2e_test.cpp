@@ -7,12 +7,16 @@
 // - the same chat with each client on a server of its own, both servers on one PostgreSQL;
 // - a message sent while the partner is not running waits on the server and is shown once he
 //   starts and goes online;
+// - a message stays marked sent on the sender's side while the partner's program has not
+//   fetched it, and turns delivered once it has (and, in the chat, once he has answered);
 // - text in several scripts with symbols, emoji and a line break typed by Ctrl+Enter crosses
 //   both ways exactly as typed, and a line that looks like a heading cannot pass for one;
 // - "one", Enter, "two", Enter and an empty Enter, typed at once, arrive as exactly the two
 //   texts, in order, each marked sent on the sender's side;
 // - the longest message (20,000 characters, pasted) arrives whole, and once the credit is spent
 //   the next one is marked not sent, with the reason;
+// - alice and bob chat and both quit; started again, each sees the earlier conversation once
+//   the partner is chosen, kept owner-only and without clear text;
 // - "Quit ZuviChat" ends the program in time while the chat server drips its answers, with the
 //   product's own time limits (the time it took is printed);
 // - an update signed with another key is refused and leaves nothing executable; one signed with
@@ -478,6 +482,29 @@ private slots:
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
     }
 
+    void a_message_shows_delivered_once_the_partners_program_has_it_and_not_before() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("delivered-alice"), ALICE.name, server.host);
+        start_client(&bob, folder, QStringLiteral("delivered-bob"), BOB.name, server.host);
+        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+        // alice's program asked while bob's had not fetched yet, and was told nothing then.
+        const QByteArray log = read_all(folder.path(QStringLiteral("server/server.log")));
+        const qsizetype fetched = log.indexOf(" retrievingchattext bob YES ");
+        QVERIFY2(fetched > 0, log.constData());
+        QVERIFY2(log.left(fetched).contains(" deliveredchattext alice Delivered "), log.constData());
+    }
+
     void text_in_every_script_with_line_breaks_crosses_as_typed() {
         case_folder folder;
         QVERIFY(folder.root.isValid());
@@ -532,6 +559,36 @@ private slots:
         const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+    }
+
+    void both_quit_and_start_again_and_each_sees_the_earlier_conversation() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server));
+        client_process alice, bob;
+        start_client(&alice, folder, QStringLiteral("kept-alice"), ALICE.name, server.host);
+        start_client(&bob, folder, QStringLiteral("kept-bob"), BOB.name, server.host);
+        QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        client_process alice_again, bob_again;
+        if (trouble.isEmpty()) {
+            start_client(&alice_again, folder, QStringLiteral("again-alice"), ALICE.name, server.host);
+            start_client(&bob_again, folder, QStringLiteral("again-bob"), BOB.name, server.host);
+            trouble = finish_clients({&alice_again, &bob_again}, case_limit_ms());
+        }
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+        // Kept owner-only, and without the clear text.
+        for (const QString& file : {QStringLiteral("alice/keys/history/bob.txt"), QStringLiteral("bob/keys/history/alice.txt")}) {
+            QCOMPARE(mode_of(folder.path(file)), 0600);
+            QVERIFY(!read_all(folder.path(file)).contains("keep this"));
+        }
+        QCOMPARE(mode_of(folder.path(QStringLiteral("alice/keys/history"))), 0700);
     }
 
     void quit_ends_the_program_in_time_against_a_dripping_chat_server() {

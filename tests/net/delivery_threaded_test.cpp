@@ -4,7 +4,8 @@
 // refusal (no credit) is marked with its reason while the next message goes on, the longest text
 // goes whole or is marked refused, messages waiting at a crash go out at the next start, and
 // Quit or the close box end the program within their limit against a server that drips its
-// answer one byte at a time. Also run under ThreadSanitizer.
+// answer one byte at a time; and bob's messages stay marked sent until alice's fetch of each is
+// confirmed, then turn delivered, one by one. Also run under ThreadSanitizer.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -165,6 +166,33 @@ TEST_F(delivery_test, quick_sends_and_a_second_enter_arrive_exactly_once_in_orde
     EXPECT_EQ(alices_messages(), (std::vector<std::string>{"one", "two"}));
     EXPECT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 48"; }));
     EXPECT_FALSE(file_exists(queue_file()));
+}
+
+TEST_F(delivery_test, each_message_turns_delivered_once_the_partners_fetch_of_it_is_confirmed_and_not_before) {
+    go_online();
+    ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
+    type_and_send("one");
+    type_and_send("two");
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("sent", "one") + own("sent", "two"); })) << chat_log_text();
+    // bob's program asks, and is told of nothing while alice has fetched nothing.
+    const std::vector<std::string> asked = {"deliveredchattext bob Delivered"};
+    ASSERT_TRUE(eventually([&] { return server_log_lines_with(*server, asked) >= 3; }));
+    EXPECT_EQ(chat_log_text(), own("sent", "one") + own("sent", "two"));
+
+    ASSERT_EQ(fetch_messages(server->host(), "alice", ALICE_PW, "1001", "bob", KEY, 1), std::vector<std::string>{"one"});
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("delivered", "one") + own("sent", "two"); }))
+        << chat_log_text();
+    ASSERT_EQ(alices_messages(), std::vector<std::string>{"two"});
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("delivered", "one") + own("delivered", "two"); }))
+        << chat_log_text();
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), chat_log_text());
+
+    // Nothing waits any more: the online checks go on, the delivered checks have stopped.
+    const int checks_then = server_log_lines_with(*server, asked);
+    const std::vector<std::string> online = {"isuseronline bob"};
+    const int online_then = server_log_lines_with(*server, online);
+    ASSERT_TRUE(eventually([&] { return server_log_lines_with(*server, online) >= online_then + 10; }));
+    EXPECT_EQ(server_log_lines_with(*server, asked), checks_then);
 }
 
 TEST_F(delivery_test, a_message_waits_while_the_server_is_away_and_goes_once_it_is_back) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,7 +82,9 @@ std::string post(const std::string& host, const std::string& body) {
 bool real_chat_server::start(int on_port) {
     const std::string log = folder + "/server.log";
     std::remove(log.c_str());
-    pid = spawn({"serve", "--db", folder + "/server.db", "--listen", "127.0.0.1:" + std::to_string(on_port)}, "", log);
+    std::vector<std::string> arguments{"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(on_port)};
+    arguments.insert(arguments.end(), serve_options.begin(), serve_options.end());
+    pid = spawn(arguments, "", log);
     if (pid < 0) return false;
     const std::string marker = "serving on 127.0.0.1:";
     for (int i = 0; i < 3'000; ++i) {
@@ -110,20 +113,21 @@ void real_chat_server::stop() {
 
 bool real_chat_server::add_user(const std::string& name, const std::string& password, const std::string& acct,
                                 int balance) const {
-    return run_command(folder, {"add-user", "--db", folder + "/server.db", name, acct, std::to_string(balance)},
+    return run_command(folder, {"add-user", "--db", db, name, acct, std::to_string(balance)},
                        password + "\n") == 0;
 }
 
 bool real_chat_server::set_balance(const std::string& name, int balance) const {
-    return run_command(folder, {"set-balance", "--db", folder + "/server.db", name, std::to_string(balance)}, "") == 0;
+    return run_command(folder, {"set-balance", "--db", db, name, std::to_string(balance)}, "") == 0;
 }
 
 std::vector<std::string> fetch_messages(const std::string& host, const std::string& name, const std::string& pw,
-                                        const std::string& acct, const std::string& from, const std::string& key) {
+                                        const std::string& acct, const std::string& from, const std::string& key,
+                                        int at_most) {
     std::vector<std::string> texts;
     const std::string body = "a=retrievingchattext&regdata=name%3D" + name + "%2Cpw%3D" + pw + "%2Cacct%3D" + acct +
                              "%2Cchatwith%3D" + from;
-    for (int i = 0; i < 1'000; ++i) {
+    for (int i = 0; i < at_most; ++i) {
         const std::string reply = post(host, body);
         const std::size_t yes = reply.find("[[http_status=YES]]");
         if (yes == std::string::npos) break;
@@ -137,4 +141,15 @@ std::vector<std::string> fetch_messages(const std::string& host, const std::stri
         texts.push_back(decrypt_for_test(envelope, key));
     }
     return texts;
+}
+
+int server_log_lines_with(const real_chat_server& server, const std::vector<std::string>& parts) {
+    std::ifstream log(server.folder + "/server.log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+        bool all = true;
+        for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+        if (all) ++count;
+    }
+    return count;
 }

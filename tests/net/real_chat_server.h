@@ -9,11 +9,14 @@
 #include <vector>
 
 struct real_chat_server {
-    std::string folder;  // holds server.db and server.log
+    std::string folder;  // holds server.log (and server.db unless db names another)
+    std::string db;      // the database file; several servers may share one
+    std::vector<std::string> serve_options;  // more options for "serve", e.g. --server-list FILE
     int port = 0;
     pid_t pid = -1;
 
-    explicit real_chat_server(std::string in_folder) : folder(std::move(in_folder)) {}
+    explicit real_chat_server(std::string in_folder, std::string db_file = "")
+        : folder(std::move(in_folder)), db(db_file.empty() ? folder + "/server.db" : std::move(db_file)) {}
     ~real_chat_server() { stop(); }
     real_chat_server(const real_chat_server&) = delete;
     real_chat_server& operator=(const real_chat_server&) = delete;
@@ -30,8 +33,12 @@ struct real_chat_server {
     bool set_balance(const std::string& name, int balance) const;
 };
 
-// The clear texts of every message from `from` waiting on the server for `name` (password pw,
-// account acct), oldest first, each decrypted with key; fetching takes them off the server.
-// A message that does not decrypt gives "<not readable>".
+// The clear texts of every message (or of the oldest at_most) from `from` waiting on the server
+// for `name` (password pw, account acct), oldest first, each decrypted with key; fetching takes
+// them off the server. A message that does not decrypt gives "<not readable>".
 std::vector<std::string> fetch_messages(const std::string& host, const std::string& name, const std::string& pw,
-                                        const std::string& acct, const std::string& from, const std::string& key);
+                                        const std::string& acct, const std::string& from, const std::string& key,
+                                        int at_most = 1'000);
+
+// The lines of the server's log (one per connection) that hold every one of parts.
+int server_log_lines_with(const real_chat_server& server, const std::vector<std::string>& parts);

@@ -1,9 +1,12 @@
 // The request of every task byte for byte, the copy files without the password, and the
 // reactions of the account and chat tasks, each run by the engine against the double.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cipher/envelope_header.h"
+#include "net/awaiting_delivery.h"
 #include "net/message_marks.h"
 #include "net/outgoing_queue.h"
 #include "net/send_chat_task.h"
@@ -285,6 +288,136 @@ TEST_F(tasks_test, the_reply_to_a_send_sets_the_mark_and_what_stays_in_the_queue
         // The next case starts in the same folder: nothing may wait there for it.
         outgoing_discard_all();
     }
+}
+
+// The double answers each send with the next id after its markup, as the server does.
+struct delivered_marks_test : tasks_test {
+    int next_id = 11;
+    std::string reported;  // what the double answers a delivered check with, after the markup
+
+    void SetUp() override {
+        tasks_test::SetUp();
+        server->script([this](const std::string& request) {
+            if (request.find("a=deliveredchattext&") != std::string::npos) {
+                return double_reply{markup_reply("Delivered", reported), false};
+            }
+            if (request.find("a=retrievingchattext&") != std::string::npos) {
+                return double_reply{markup_reply("YES", FROM_ALICE + encrypt_for_test("and you?", KEY)), false};
+            }
+            if (decrypt_for_test(form_field(request, "chatmsg"), KEY) == "refused") {
+                return double_reply{markup_reply("FailSendNoSuchUser"), false};
+            }
+            return double_reply{markup_reply("Sent Balance=9.", "id=" + std::to_string(next_id++)), false};
+        });
+    }
+    // Sends text and waits for its reply.
+    void send(const std::string& text) {
+        type_and_send(text);
+        ASSERT_TRUE(task_engine_pass());
+    }
+    // One delivered check, answered with these ids; gives its request's ids field ("" when none
+    // was made).
+    std::string check(const std::string& answer) {
+        reported = answer;
+        server->clear_requests();
+        serve(g_app.g_task_delivered, TASK_DELIVERED);
+        EXPECT_EQ(g_app.g_task_delivered.load(), 0);
+        EXPECT_EQ(g_net.g_current_task.load(), 0);
+        const std::string request = last_request();
+        return request.empty() ? "" : form_field(request, "ids");
+    }
+    static bool waiting() {
+        std::lock_guard lock(g_app.chat_mutex);
+        return awaiting_delivery_any() == 1;
+    }
+};
+
+TEST_F(delivered_marks_test, a_check_asks_for_the_waiting_ids_and_marks_only_those_reported) {
+    send("one");
+    send("two");
+    send("three");
+    reported = "";
+    serve(g_app.g_task_delivered, TASK_DELIVERED);
+    EXPECT_EQ(last_request(), request_for("a=deliveredchattext&regdata=name%3DBob%2Cpw%3Ds3cret&%pw%2Cacct%3D12"
+                                          "%2Cchatwith%3Dalice&ids=11,12,13"));
+    // Reported out of order, with an id that is not one of these.
+    EXPECT_EQ(check("13,11,99"), "11,12,13");
+    EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [delivered]\r\none\r\n=== ME ===  [sent]\r\ntwo"
+                               "\r\n=== ME ===  [delivered]\r\nthree");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), chat_log_text());
+    EXPECT_EQ(check("12"), "12");
+    EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [delivered]\r\none\r\n=== ME ===  [delivered]\r\ntwo"
+                               "\r\n=== ME ===  [delivered]\r\nthree");
+    EXPECT_FALSE(waiting());
+    EXPECT_EQ(check("12"), "");  // nothing waits: no request
+}
+
+TEST_F(delivered_marks_test, a_heading_that_is_gone_is_never_taken_for_a_newer_message) {
+    send("hi");
+    send("hi");
+    // "<- Clear Text", then the same text again: the first two headings are gone.
+    page_command(ID_CLEAR_CONVERSATION);
+    send("hi");
+    EXPECT_EQ(check("11,12"), "13");
+    EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [sent]\r\nhi");
+    EXPECT_EQ(check("13"), "13");
+    EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [delivered]\r\nhi");
+
+    // A partner's message (whose retrieve lower-cases the partner's name) and a refused one
+    // between: only sent marks stand for waiting messages, and alice is one partner.
+    send("four");
+    serve(g_app.g_task_retrieve, 5);
+    send("refused");
+    send("five");
+    EXPECT_EQ(check("15"), "14,15");
+    EXPECT_EQ(check("14"), "14");
+    EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [delivered]\r\nhi\r\n=== ME ===  [delivered]\r\nfour" +
+                                   ALICE_HEADING + "and you?\r\n=== ME ===  [not sent: no such user]\r\nrefused"
+                                   "\r\n=== ME ===  [delivered]\r\nfive");
+}
+
+TEST_F(delivered_marks_test, messages_to_two_partners_are_asked_about_in_turn_each_with_its_own) {
+    constexpr const char* OTHER_KEY = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+    send("for alice");
+    set_chat_partner("Carol", OTHER_KEY);
+    send("for carol");
+    std::vector<std::string> asked;
+    for (int i = 0; i < 2; ++i) {
+        check("");
+        const std::string request = last_request();
+        asked.push_back(request.substr(request.find("chatwith%3D") + 11));
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"alice&ids=11\r\n\r\n", "carol&ids=12\r\n\r\n"}));
+    // An id reported for the other partner marks nothing.
+    for (int i = 0; i < 2; ++i) check("11,12");
+    EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [delivered]\r\nfor alice\r\n=== ME ===  [delivered]\r\nfor carol");
+}
+
+TEST_F(delivered_marks_test, a_server_that_names_no_id_is_never_asked) {
+    server->script([](const std::string&) { return double_reply{markup_reply("Sent Balance=9."), false}; });
+    send("old server");
+    EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [sent]\r\nold server");
+    EXPECT_FALSE(waiting());
+    heartbeat_counters counters;
+    for (int tick = 0; tick < 14; ++tick) heartbeat_tick(counters);
+    EXPECT_EQ(g_app.g_task_delivered.load(), 0);
+}
+
+TEST_F(delivered_marks_test, the_heartbeat_asks_with_the_online_check_only_while_online_and_a_message_waits) {
+    send("waiting for bob");
+    ASSERT_TRUE(waiting());
+    std::vector<int> asked;
+    heartbeat_counters counters;
+    for (int tick = 1; tick <= 21; ++tick) {
+        heartbeat_tick(counters);
+        if (g_app.g_task_delivered.exchange(0) != 0) asked.push_back(tick);
+    }
+    EXPECT_EQ(asked, (std::vector<int>{7, 14, 21}));
+    g_app.g_i_am_online = 0;
+    heartbeat_counters offline;
+    for (int tick = 0; tick < 14; ++tick) heartbeat_tick(offline);
+    EXPECT_EQ(g_app.g_task_delivered.load(), 0);
 }
 
 TEST_F(tasks_test, a_refused_message_does_not_hold_back_the_ones_behind_it) {

@@ -211,6 +211,88 @@ TEST_F(ChatServer, OverTheSocketEachWholeReplyTakesItsMessage) {
     EXPECT_EQ(status(retrieve), "NO");
 }
 
+// The id a send reply names after its markup, or -1.
+long long sent_id(const std::string& body) {
+    const std::size_t at = body.find("]]id=");
+    return at == std::string::npos ? -1 : std::stoll(body.substr(at + 5));
+}
+
+TEST_F(ChatServer, ASenderLearnsWhichOfItsMessagesWereDeliveredOnceTheirReplyWasConfirmed) {
+    const std::string send = "a=sendingchattext&regdata=" + alice("chatwith", "bob") + "&chatmsg=";
+    const std::string reply_1 = ask(send + "6a6701");
+    const std::string reply_2 = ask(send + "6a6702");
+    // What a client that does not ask reads stays as it was; the id follows the markup.
+    EXPECT_EQ(status_of(reply_1), "Sent Balance=9.");
+    EXPECT_EQ(client_balance(status_of(reply_2)), "8");
+    const long long first = sent_id(reply_1);
+    const long long second = sent_id(reply_2);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, first);
+    const std::string ids = std::to_string(first) + "," + std::to_string(second);
+    auto delivered_to_bob = [&](const std::string& asked) {
+        return ask("a=deliveredchattext&regdata=" + alice("chatwith", "bob") + "&ids=" + asked);
+    };
+    EXPECT_EQ(delivered_to_bob(ids), "[[http_status=Delivered]]");
+
+    // Handed out but not confirmed, or released: not delivered.
+    const std::string retrieve = "a=retrievingchattext&regdata=" + bob("chatwith", "alice");
+    const auto now = std::chrono::steady_clock::now();
+    action_outcome out = handle_chat_request(&server.state, retrieve, "127.0.0.1", now);
+    ASSERT_EQ(out.delivered_message_id, first);
+    EXPECT_EQ(delivered_to_bob(ids), "[[http_status=Delivered]]");
+    release_delivery(&server.state, out.delivered_message_id);
+    EXPECT_EQ(delivered_to_bob(ids), "[[http_status=Delivered]]");
+
+    // Over the socket: bob's whole reply and orderly close confirm it.
+    EXPECT_NE(ask(retrieve).find("6a6701"), std::string::npos);
+    ASSERT_TRUE(wait_for_log(&server, {"retrievingchattext bob YES", "confirmed"}, 1));
+    EXPECT_EQ(delivered_to_bob(ids), "[[http_status=Delivered]]" + std::to_string(first));
+    EXPECT_NE(ask(retrieve).find("6a6702"), std::string::npos);
+    ASSERT_TRUE(wait_for_log(&server, {"retrievingchattext bob YES", "confirmed"}, 2));
+    // In the order asked, the ids not delivered (or not alice's to bob) left out.
+    EXPECT_EQ(delivered_to_bob(std::to_string(second) + ",999," + std::to_string(first)),
+              "[[http_status=Delivered]]" + std::to_string(second) + "," + std::to_string(first));
+    // Only the sender learns it, and only for the partner it sent to.
+    EXPECT_EQ(ask("a=deliveredchattext&regdata=" + bob("chatwith", "alice") + "&ids=" + ids),
+              "[[http_status=Delivered]]");
+    EXPECT_EQ(ask("a=deliveredchattext&regdata=" + alice("chatwith", "carol") + "&ids=" + ids),
+              "[[http_status=Delivered]]");
+    EXPECT_EQ(ask("a=deliveredchattext&regdata=" + alice("chatwith", "nobody") + "&ids=" + ids),
+              "[[http_status=Delivered]]");
+    EXPECT_EQ(ask("a=deliveredchattext&regdata=" + regdata("alice", "guess", "1001", "chatwith", "bob") +
+                  "&ids=" + ids),
+              "[[http_status=FailDeliveredLogin]]");
+}
+
+TEST_F(ChatServer, DeliveredAsksForOneToAHundredIdsAndRefusesAnyOtherList) {
+    std::string hundred = "1";
+    for (int i = 2; i <= 100; ++i) hundred += "," + std::to_string(i);
+    struct id_case {
+        std::string ids;
+        std::string reply;
+    };
+    const id_case cases[] = {
+        {"7", "[[http_status=Delivered]]"},
+        {hundred, "[[http_status=Delivered]]"},
+        {"999999999999999999", "[[http_status=Delivered]]"},  // 18 digits
+        {"", "[[http_status=FailDeliveredBadIds]]"},
+        {",", "[[http_status=FailDeliveredBadIds]]"},
+        {"1,", "[[http_status=FailDeliveredBadIds]]"},
+        {"1,,2", "[[http_status=FailDeliveredBadIds]]"},
+        {"-1", "[[http_status=FailDeliveredBadIds]]"},
+        {"1 ", "[[http_status=FailDeliveredBadIds]]"},
+        {"0x1", "[[http_status=FailDeliveredBadIds]]"},
+        {"1000000000000000000", "[[http_status=FailDeliveredBadIds]]"},  // 19 digits
+        {hundred + ",101", "[[http_status=FailDeliveredBadIds]]"},
+    };
+    for (const id_case& c : cases) {
+        EXPECT_EQ(ask("a=deliveredchattext&regdata=" + alice("chatwith", "bob") + "&ids=" + c.ids), c.reply) << c.ids;
+    }
+    // Without its ids field the body is not one of the forms.
+    EXPECT_EQ(ask("a=deliveredchattext&regdata=" + alice("chatwith", "bob")), "[[http_status=FailBadRequest]]");
+    EXPECT_EQ(ask("a=deliveredchattext&regdata=" + alice() + "&ids=1"), "[[http_status=FailDeliveredLogin]]");
+}
+
 TEST_F(ChatServer, PreambleNeverHoldsTheEnvelopeStart) {
     struct preamble_case {
         std::string sender, message, preamble;

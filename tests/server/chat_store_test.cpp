@@ -94,7 +94,7 @@ TEST_P(ChatStore, AccountsCreditsAndMessagesKeepTheirRules) {
     // A failing unit of work leaves nothing behind.
     EXPECT_EQ(s.run(true,
                     [&](store_session* x) {
-                        ops->queue_message(x, "ann", "nob", "aa");
+                        ops->queue_message(x, "ann", "nob", "aa", nullptr);
                         return STORE_ERROR;
                     }),
               STORE_ERROR);
@@ -103,9 +103,9 @@ TEST_P(ChatStore, AccountsCreditsAndMessagesKeepTheirRules) {
               STORE_NOT_FOUND);
 
     for (const char* text : {"01", "02", "03"}) {
-        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text); });
+        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text, nullptr); });
     }
-    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff"); });
+    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff", nullptr); });
     for (const char* expected : {"01", "02", "03"}) {
         ASSERT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "nob", &m); }), STORE_OK);
         EXPECT_EQ(m.text, expected);
@@ -121,9 +121,9 @@ TEST_P(ChatStore, ALeasedMessageIsGivenToNoOtherUntilReleasedOrItsTimeHasPassed)
     ChatStore& s = *this;
     const chat_store_ops* ops = s.store.ops;
     for (const char* text : {"01", "02"}) {
-        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text); });
+        s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "nob", text, nullptr); });
     }
-    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff"); });
+    s.run(true, [&](store_session* x) { return ops->queue_message(x, "ann", "zed", "ff", nullptr); });
     // Leases at times t (ms): each call gives the oldest message not leased at t.
     auto lease = [&](const std::string& sender, std::int64_t t, std::int64_t until, message_row* m) {
         return s.run(true, [&](store_session* x) { return ops->lease_oldest_message(x, "ann", sender, t, until, m); });
@@ -150,6 +150,64 @@ TEST_P(ChatStore, ALeasedMessageIsGivenToNoOtherUntilReleasedOrItsTimeHasPassed)
     EXPECT_EQ(lease("nob", 200'000, 260'000, &c), STORE_OK);
     EXPECT_EQ(c.id, b.id);
     EXPECT_EQ(lease("nob", 200'000, 260'000, &c), STORE_NOT_FOUND);
+}
+
+TEST_P(ChatStore, AConfirmedMessageIsRecordedForItsSenderAndTheRecordsStayBounded) {
+    ChatStore& s = *this;
+    const chat_store_ops* ops = s.store.ops;
+    auto queue = [&](const std::string& recipient, const std::string& sender) {
+        std::int64_t id = 0;
+        EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->queue_message(x, recipient, sender, "0a", &id); }),
+                  STORE_OK);
+        return id;
+    };
+    auto confirm = [&](std::int64_t id, std::int64_t at, std::int64_t forget_before, int keep) {
+        return s.run(true, [&](store_session* x) { return ops->confirm_message(x, id, at, forget_before, keep); });
+    };
+    auto delivered = [&](const std::string& sender, const std::string& recipient, std::vector<std::int64_t> ids) {
+        std::vector<std::int64_t> out{-1};
+        EXPECT_EQ(s.run(false,
+                        [&](store_session* x) { return ops->delivered_messages(x, sender, recipient, ids, &out); }),
+                  STORE_OK);
+        return out;
+    };
+    const std::int64_t first = queue("bob", "ann");
+    const std::int64_t second = queue("bob", "ann");
+    const std::int64_t other = queue("ann", "bob");
+    EXPECT_LT(first, second);
+    EXPECT_NE(second, other);
+    EXPECT_EQ(delivered("ann", "bob", {first, second}), std::vector<std::int64_t>{});
+
+    ASSERT_EQ(confirm(second, 5'000, 0, 10), STORE_OK);
+    message_row m;
+    ASSERT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "bob", "ann", &m); }), STORE_OK);
+    EXPECT_EQ(m.id, first);  // the confirmed one is gone, the other waits
+    ASSERT_EQ(confirm(first, 6'000, 0, 10), STORE_OK);
+    EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "bob", "ann", &m); }),
+              STORE_NOT_FOUND);
+    EXPECT_EQ(confirm(first, 7'000, 0, 10), STORE_OK);  // gone already: nothing more recorded
+    // In the order asked; only the sender's own messages to that recipient.
+    EXPECT_EQ(delivered("ann", "bob", {second, other, first, 999'999}), (std::vector<std::int64_t>{second, first}));
+    EXPECT_EQ(delivered("bob", "ann", {first, second}), std::vector<std::int64_t>{});
+    EXPECT_EQ(delivered("ann", "zed", {first, second}), std::vector<std::int64_t>{});
+    EXPECT_EQ(delivered("ann", "bob", {}), std::vector<std::int64_t>{});
+
+    // Beyond keep_per_pair the pair's oldest records go; another pair's stay.
+    ASSERT_EQ(confirm(other, 8'000, 0, 10), STORE_OK);
+    std::vector<std::int64_t> more;
+    for (int i = 0; i < 3; ++i) {
+        more.push_back(queue("bob", "ann"));
+        ASSERT_EQ(confirm(more.back(), 9'000, 0, 2), STORE_OK);
+    }
+    EXPECT_EQ(delivered("ann", "bob", {first, second, more[0], more[1], more[2]}),
+              (std::vector<std::int64_t>{more[1], more[2]}));
+    EXPECT_EQ(delivered("bob", "ann", {other}), std::vector<std::int64_t>{other});
+    // Records confirmed before forget_before go with the next confirmation, whatever their pair.
+    const std::int64_t last = queue("ann", "zed");
+    ASSERT_EQ(confirm(last, 20'000, 9'000, 10), STORE_OK);
+    EXPECT_EQ(delivered("bob", "ann", {other}), std::vector<std::int64_t>{});
+    EXPECT_EQ(delivered("ann", "bob", {more[1], more[2]}), (std::vector<std::int64_t>{more[1], more[2]}));
+    EXPECT_EQ(delivered("zed", "ann", {last}), std::vector<std::int64_t>{last});
 }
 
 TEST_P(ChatStore, RollingBackToASavepointUndoesOnlyTheWorkSinceIt) {
@@ -183,7 +241,7 @@ TEST_P(ChatStore, GroupedWritesKeepEachRequestApartAndAFailureInOneUndoesOnlyIt)
         std::int64_t left = 0;
         results[0] = run_grouped_write(&batcher, store, [&](store_session* x) {
             int r = ops->take_credit(x, "ann", &left);
-            return r == STORE_OK ? ops->queue_message(x, "bob", "ann", "0a") : r;
+            return r == STORE_OK ? ops->queue_message(x, "bob", "ann", "0a", nullptr) : r;
         }, nullptr);
     });
     threads.emplace_back([&] {
@@ -192,7 +250,7 @@ TEST_P(ChatStore, GroupedWritesKeepEachRequestApartAndAFailureInOneUndoesOnlyIt)
     });
     threads.emplace_back([&] {
         results[2] = run_grouped_write(&batcher, store, [&](store_session* x) {
-            ops->queue_message(x, "bob", "ann", "0b");
+            ops->queue_message(x, "bob", "ann", "0b", nullptr);
             ops->set_balance(x, "ann", 100);
             return STORE_ERROR;
         }, nullptr);
@@ -372,7 +430,7 @@ TEST(PostgresStore, TwoServersSendingAtOnceSpendEachCreditOnceAndNeverHandOutAMe
                         std::int64_t left = 0;
                         int r = ops->take_credit(x, from, &left);
                         took = r == STORE_OK;
-                        return took ? ops->queue_message(x, "r", from, "0" + std::to_string(t % 10)) : r;
+                        return took ? ops->queue_message(x, "r", from, "0" + std::to_string(t % 10), nullptr) : r;
                     }, nullptr, from);
                     if (rc == STORE_ERROR) {
                         ++failed;
@@ -503,7 +561,7 @@ TEST(PostgresStore, OneUsersGroupedWritesWaitForNoneOfAnothersAndNeverOverlapEac
             run_grouped_write(&writes, store, [&](store_session* x) {
                 held = true;
                 for (int i = 0; i < 10'000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                return store.ops->queue_message(x, "r", "alice", "01");
+                return store.ops->queue_message(x, "r", "alice", "01", nullptr);
             }, nullptr, "alice");
         });
         for (int i = 0; i < 10'000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -511,12 +569,12 @@ TEST(PostgresStore, OneUsersGroupedWritesWaitForNoneOfAnothersAndNeverOverlapEac
         std::thread second([&] {
             run_grouped_write(&writes, store, [&](store_session* x) {
                 second_alice_ran = true;
-                return store.ops->queue_message(x, "r", "alice", "02");
+                return store.ops->queue_message(x, "r", "alice", "02", nullptr);
             }, nullptr, "alice");
         });
         // Another user's write commits while alice's transaction is held open...
         EXPECT_EQ(run_grouped_write(&writes, store, [&](store_session* x) {
-            return store.ops->queue_message(x, "r", other, "03");
+            return store.ops->queue_message(x, "r", other, "03", nullptr);
         }, nullptr, other), STORE_OK);
         // ...and alice's second write has waited for her first (it had every chance to start).
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -580,8 +638,8 @@ TEST(PostgresStore, ADatabaseCopiedToPostgresqlAndBackKeepsEverythingAndAFullDes
         ops->create_account(x, account("nob", -1));
         ops->create_account(x, account("zed", 0));
         ops->set_registered(x, "ann", true);
-        for (const char* text : {"01", "02", "03"}) ops->queue_message(x, "zed", "ann", text);
-        ops->queue_message(x, "ann", "zed", "ff");
+        for (const char* text : {"01", "02", "03"}) ops->queue_message(x, "zed", "ann", text, nullptr);
+        ops->queue_message(x, "ann", "zed", "ff", nullptr);
         for (int v : {19, 18}) {
             program_file_row f;
             f.name = "Z.0000" + std::to_string(v) + ".exe";

@@ -248,7 +248,11 @@ enum class client_end { read_and_close, read_pause_close, close_before_reply, re
 void retrieve_ending(int port, const std::string& request, client_end how) {
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // Closing before the reply: the request is held back (MSG_MORE) so that it leaves with the
+    // close's FIN in one segment, and the server meets the close before it could answer, as a
+    // client that gave up before the reply was written would have it.
+    const int flags = MSG_NOSIGNAL | (how == client_end::close_before_reply ? MSG_MORE : 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), flags), static_cast<ssize_t>(request.size()));
     if (how == client_end::reset_after_request) {
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -21,6 +21,7 @@
 
 #include "postgres_test_cluster.h"
 #include "server/hex_text.h"
+#include "server/postgres_store.h"
 #include "server_test_support.h"
 
 extern char** environ;
@@ -152,7 +153,8 @@ TEST(MultiServer, TwoServersShareUsersPresenceMessagesBalancesAndFailures) {
     ASSERT_EQ(pub.status, 0) << pub.err;
     run_result migrated = run(dir, {"migrate", "--db", db});
     EXPECT_EQ(migrated.status, 0) << migrated.err;
-    EXPECT_NE(migrated.out.find("schema version 3"), std::string::npos) << migrated.out;
+    EXPECT_NE(migrated.out.find("schema version " + std::to_string(POSTGRES_SCHEMA_VERSION)), std::string::npos)
+        << migrated.out;
 
     served a, b;
     serve(dir, db, "a", &a);
@@ -224,7 +226,7 @@ TEST(MultiServer, TwoServersShareUsersPresenceMessagesBalancesAndFailures) {
 }
 
 // One request of a protocol script: who sends it (which decides the server when users are
-// split), the body, and the reply body expected.
+// split), the body, and the reply body expected (a send's names the id its message was given).
 struct scripted {
     std::string user;
     std::string body;
@@ -254,9 +256,9 @@ std::vector<scripted> protocol_script() {
         {"alice", "a=register&regdata=" + regdata("alice", ALICE.password, "9999"), st("FailRegister1")},
         {"alice", "a=register&regdata=" + regdata("zed", "x", "1"), st("FailRegister1")},
         {"alice", "a=sendingchattext&regdata=" + ALICE.id("chatwith", "bob") + "&chatmsg=" + msg_a,
-         st("Sent Balance=9.")},
+         st("Sent Balance=9.") + "id=1"},
         {"alice", "a=sendingchattext&regdata=" + ALICE.id("chatwith", "bob") + "&chatmsg=" + msg_b,
-         st("Sent Balance=8.")},
+         st("Sent Balance=8.") + "id=2"},
         {"alice", "a=sendingchattext&regdata=" + ALICE.id("chatwith", "zed") + "&chatmsg=" + msg_b,
          st("FailSendNoSuchUser")},
         {"alice", "a=sendingchattext&regdata=" + ALICE.id("chatwith", "bob") + "&chatmsg=6a6g", st("FailSendBadMessage")},
@@ -268,7 +270,8 @@ std::vector<scripted> protocol_script() {
         {"bob", "a=retrievingchattext&regdata=" + BOB.id("chatwith", "alice"), st("YES") + from_alice + msg_a},
         {"bob", "a=retrievingchattext&regdata=" + BOB.id("chatwith", "ALICE"), st("YES") + from_alice + msg_b},
         {"bob", "a=retrievingchattext&regdata=" + BOB.id("chatwith", "alice"), st("NO")},
-        {"bob", "a=sendingchattext&regdata=" + BOB.id("chatwith", "alice") + "&chatmsg=" + msg_b, st("Sent Balance=4.")},
+        {"bob", "a=sendingchattext&regdata=" + BOB.id("chatwith", "alice") + "&chatmsg=" + msg_b,
+         st("Sent Balance=4.") + "id=3"},
         {"alice", "a=retrievingchattext&regdata=" + ALICE.id("chatwith", "bob"), st("YES") + from_bob + msg_b},
         {"alice", "a=retrievingchattext&regdata=" + regdata("ALICE", ALICE.password, "1001", "chatwith", "bob"), st("NO")},
         {"bob", "a=unregister&regdata=" + BOB.id(), st("UnRegistered")},

@@ -84,7 +84,7 @@ TEST(StoreConcurrency, ThreadsSendingAtOnceSpendEachCreditOnceAndLoseNoMessage) 
                         int r = ops->take_credit(s, "sender", &balance);
                         if (r != STORE_OK) return r;
                         took = true;
-                        return ops->queue_message(s, "reader" + std::to_string(t), "sender", "aa");
+                        return ops->queue_message(s, "reader" + std::to_string(t), "sender", "aa", nullptr);
                     },
                     &e);
                 if (rc == STORE_OK && took) {
@@ -154,7 +154,7 @@ TEST(StoreConcurrency, GroupedSendsSpendEachCreditOnceAndLoseNoMessage) {
                             std::int64_t balance = 0;
                             int r = store.ops->take_credit(s, "sender", &balance);
                             return r == STORE_OK ? store.ops->queue_message(s, "reader" + std::to_string(t), "sender",
-                                                                            "aa")
+                                                                            "aa", nullptr)
                                                  : r;
                         },
                         &e);
@@ -190,7 +190,7 @@ TEST(StoreConcurrency, WritesArrivingDuringATransactionShareTheNextAndAFailingOn
                 [&](store_session* s) {
                     first_running = true;
                     for (int i = 0; i < 10'000 && !let_first_end; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    return store.ops->queue_message(s, "r", "sender", "00");
+                    return store.ops->queue_message(s, "r", "sender", "00", nullptr);
                 },
                 &error);
         });
@@ -203,7 +203,7 @@ TEST(StoreConcurrency, WritesArrivingDuringATransactionShareTheNextAndAFailingOn
                 results[static_cast<std::size_t>(k)] = run_grouped_write(
                     &writes, store,
                     [&](store_session* s) {
-                        int r = store.ops->queue_message(s, "r", "sender", "0" + std::to_string(k + 1));
+                        int r = store.ops->queue_message(s, "r", "sender", "0" + std::to_string(k + 1), nullptr);
                         return k == 2 ? STORE_ERROR : r;  // this one fails after writing
                     },
                     &e);
