@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/net/engine_threads.h"
 #include "net/outgoing_queue.h"
 #include "net/task_engine.h"
 #include "tests/net/net_fixture.h"
@@ -24,16 +25,6 @@ namespace {
 constexpr const char* KEY = "Zk3Qp9LmT2vX8rNc5WbY1sHd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1h";
 constexpr const char* BOB_PW = "b0b-secret";
 constexpr const char* ALICE_PW = "alice-pw";
-
-template <typename F>
-bool eventually(F done, int limit_ms = 30'000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 std::string own(const std::string& mark, const std::string& text) { return "\r\n=== ME ===  [" + mark + "]\r\n" + text; }
 

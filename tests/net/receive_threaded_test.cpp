@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/net/engine_threads.h"
 #include "cipher/b16.h"
 #include "cipher/envelope_header.h"
 #include "net/task_engine.h"
@@ -83,36 +84,6 @@ bool change_stored_messages(const std::string& db_path, F change) {
     sqlite3_close(db);
     return ok && !bodies.empty();
 }
-
-// Waits (bounded) until done() holds.
-template <typename F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
-void be(const char* name, const char* password, const char* account) {
-    std::lock_guard lock(g_app.settings_mutex);
-    copy_bounded(g_app.g_my_user_name, name, SETTINGS_TEXT_CAP);
-    copy_bounded(g_app.g_my_user_pw, password, SETTINGS_TEXT_CAP);
-    copy_bounded(g_app.g_my_acct_num, account, SETTINGS_TEXT_CAP);
-}
-
-// The engine and the heartbeat, from construction to destruction.
-struct running_workers {
-    std::thread engine{task_engine};
-    std::thread beat{heartbeat};
-    ~running_workers() {
-        stop_network_workers();
-        engine.join();
-        beat.join();
-        allow_network_workers();
-    }
-};
 
 struct receive_threaded_test : net_fixture {
     std::unique_ptr<real_chat_server> chat;

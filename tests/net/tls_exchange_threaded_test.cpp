@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/net/engine_threads.h"
 #include "net/exchange_link.h"
 #include "net/http_exchange.h"
 #include "net/task_engine.h"
@@ -105,34 +106,6 @@ struct server_program {
 };
 
 constexpr const char* KEY_ALICE_BOB = "Zk3Qp9LmT2vX8rNc5WbY1sHd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1h";
-
-template <typename F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
-void be(const char* name, const char* password, const char* account) {
-    std::lock_guard lock(g_app.settings_mutex);
-    copy_bounded(g_app.g_my_user_name, name, SETTINGS_TEXT_CAP);
-    copy_bounded(g_app.g_my_user_pw, password, SETTINGS_TEXT_CAP);
-    copy_bounded(g_app.g_my_acct_num, account, SETTINGS_TEXT_CAP);
-}
-
-struct running_workers {
-    std::thread engine{task_engine};
-    std::thread beat{heartbeat};
-    ~running_workers() {
-        stop_network_workers();
-        engine.join();
-        beat.join();
-        allow_network_workers();
-    }
-};
 
 std::string fingerprint(const std::string& pem) {
     char hex[TLS_FINGERPRINT_HEX + 1] = "";

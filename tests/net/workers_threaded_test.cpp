@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/net/engine_threads.h"
 #include "net/task_engine.h"
 #include "net/tasks.h"
 #include "tests/net/net_fixture.h"
@@ -14,17 +15,6 @@
 namespace {
 
 using workers_threaded_test = net_fixture;
-
-// Waits (bounded) until done() holds.
-template <typename F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
 
 TEST_F(workers_threaded_test, engine_heartbeat_and_dialog_thread_run_a_whole_session) {
     g_network_pacing.pass_delay_ms = 2;
