@@ -11,7 +11,9 @@
 # Environment: ZUVICHAT_LOAD_SECONDS (default 5) per run, ZUVICHAT_LOAD_PROCS (default 8)
 # ab processes at most, ZUVICHAT_LOAD_REPEAT (default 2) runs of each kept best (a shared
 # machine's other work only ever slows a run down), ZUVICHAT_LOAD_THREADS (default: the
-# server's own default) for --threads.
+# server's own default) for --threads, ZUVICHAT_LOAD_SERVER_OPTIONS more options of `serve`
+# (ab connects from 127.0.0.1 alone, so at concurrency 256 the server's limit of connections
+# from one address must be raised: "--max-connections-per-address 100000").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -50,6 +52,8 @@ printf 'partner-pw\n' | "$server_bin" add-user --db "$db" partner 1003 1 >/dev/n
 server_port=$(free_port)
 threads_opt=()
 [[ -n ${ZUVICHAT_LOAD_THREADS:-} ]] && threads_opt=(--threads "$ZUVICHAT_LOAD_THREADS")
+read -r -a extra_opts <<<"${ZUVICHAT_LOAD_SERVER_OPTIONS:-}"
+threads_opt+=("${extra_opts[@]}")
 "$server_bin" serve --db "$db" --listen "127.0.0.1:$server_port" "${threads_opt[@]}" 2>/dev/null &
 server_pid=$!
 
@@ -170,7 +174,7 @@ queued=$(sqlite3 "$db" "SELECT count(*) FROM messages WHERE recipient = 'partner
 machine="$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(uname -sr)"
 {
   echo "<!-- server-load:begin -->"
-  echo "Measured $(date -u +%Y-%m-%d) on $machine, with \`bench/server/load.sh\` (ab runs of ${seconds} s each, the best" \
+  echo "Measured $(date -u +%Y-%m-%d) on $machine, with \`${ZUVICHAT_LOAD_SERVER_OPTIONS:+ZUVICHAT_LOAD_SERVER_OPTIONS=\"$ZUVICHAT_LOAD_SERVER_OPTIONS\" }bench/server/load.sh\` (ab runs of ${seconds} s each, the best" \
     "of $repeat, up to $max_procs ab processes in parallel; p99 over every request of the run). Sends acknowledged" \
     "(counted by ab) in these runs: $sent_ok; messages found queued for the partner afterwards: $queued" \
     "(ab does not count the requests still under way when its time ends, so the second number may be larger," \
