@@ -131,7 +131,11 @@ run_load() {
   end=$(date +%s.%N)
   local complete failed
   complete=$(awk '/^Complete requests:/ {s += $3} END {print s + 0}' "$out"/*.txt)
-  failed=$(awk '/^Failed requests:/ {s += $3} END {print s + 0}' "$out"/*.txt)
+  # A send's reply ends in the message's id, whose length grows, and ab counts a reply of
+  # another length than the first as failed: only connect, receive and exception failures and
+  # replies other than 2xx count here.
+  failed=$(awk '/\(Connect: / {gsub(/[(),]/, ""); s += $2 + $4 + $8} /^Non-2xx responses:/ {s += $3}
+                END {print s + 0}' "$out"/*.txt)
   # ttime (5th column) of every request of every process: the exact p99 of the whole run.
   local p99
   p99=$(cat "$out"/*.tsv | awk -F'\t' 'NR > 1 && $5 ~ /^[0-9]+$/ {print $5}' | sort -n |

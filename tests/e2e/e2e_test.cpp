@@ -362,6 +362,24 @@ struct dripping_server {
 // A shared key as the users would make and exchange it.
 QByteArray some_key() { return "Zk3Qp9LmT2vX8rNc5WbY1sHd7JfG4aKe6UoR0iPqM2xC9tVn3LyB8wEz5DgS1h"; }
 
+// Two partners who have exchanged a key: their accounts on the server, their clients' folders
+// with each other in the address book, and the key where the roles find it.
+bool pair_up(const case_folder& folder, const account& a, const account& b) {
+    return add_account(folder, a) && add_account(folder, b) && prepare_client(folder, a, b.name, some_key()) &&
+           prepare_client(folder, b, a.name, some_key()) &&
+           write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW);
+}
+
+// Plays alice's and bob's roles against the server to their end: empty when both ended well,
+// else what went wrong.
+QString play_roles(const case_folder& folder, const server_process& server, const QString& alice_role,
+                   const QString& bob_role) {
+    client_process alice, bob;
+    start_client(&alice, folder, alice_role, ALICE.name, server.host);
+    start_client(&bob, folder, bob_role, BOB.name, server.host);
+    return finish_clients({&alice, &bob}, case_limit_ms());
+}
+
 // Milliseconds from the click on "Send" (sent-N) to the text shown on the other side (seen-N).
 double send_to_appearance_ms(const case_folder& folder, const QString& number) {
     const qint64 sent = read_all(folder.path(QStringLiteral("sync/sent-") + number)).toLongLong();
@@ -485,17 +503,10 @@ private slots:
     void a_message_shows_delivered_once_the_partners_program_has_it_and_not_before() {
         case_folder folder;
         QVERIFY(folder.root.isValid());
-        QVERIFY(add_account(folder, ALICE));
-        QVERIFY(add_account(folder, BOB));
-        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
-        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
-        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        QVERIFY(pair_up(folder, ALICE, BOB));
         server_process server;
         QVERIFY(start_server(folder, &server));
-        client_process alice, bob;
-        start_client(&alice, folder, QStringLiteral("delivered-alice"), ALICE.name, server.host);
-        start_client(&bob, folder, QStringLiteral("delivered-bob"), BOB.name, server.host);
-        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        const QString trouble = play_roles(folder, server, QStringLiteral("delivered-alice"), QStringLiteral("delivered-bob"));
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
         // alice's program asked while bob's had not fetched yet, and was told nothing then.
@@ -508,18 +519,10 @@ private slots:
     void text_in_every_script_with_line_breaks_crosses_as_typed() {
         case_folder folder;
         QVERIFY(folder.root.isValid());
-        QVERIFY(add_account(folder, ALICE));
-        QVERIFY(add_account(folder, BOB));
-        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
-        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
-        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        QVERIFY(pair_up(folder, ALICE, BOB));
         server_process server;
         QVERIFY(start_server(folder, &server));
-
-        client_process alice, bob;
-        start_client(&alice, folder, QStringLiteral("utf8-alice"), ALICE.name, server.host);
-        start_client(&bob, folder, QStringLiteral("utf8-bob"), BOB.name, server.host);
-        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        const QString trouble = play_roles(folder, server, QStringLiteral("utf8-alice"), QStringLiteral("utf8-bob"));
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
     }
@@ -527,17 +530,10 @@ private slots:
     void two_quick_sends_and_an_empty_enter_arrive_as_exactly_the_two() {
         case_folder folder;
         QVERIFY(folder.root.isValid());
-        QVERIFY(add_account(folder, ALICE));
-        QVERIFY(add_account(folder, BOB));
-        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
-        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
-        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        QVERIFY(pair_up(folder, ALICE, BOB));
         server_process server;
         QVERIFY(start_server(folder, &server));
-        client_process alice, bob;
-        start_client(&alice, folder, QStringLiteral("burst-alice"), ALICE.name, server.host);
-        start_client(&bob, folder, QStringLiteral("burst-bob"), BOB.name, server.host);
-        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        const QString trouble = play_roles(folder, server, QStringLiteral("burst-alice"), QStringLiteral("burst-bob"));
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
     }
@@ -546,17 +542,10 @@ private slots:
         case_folder folder;
         QVERIFY(folder.root.isValid());
         const account poor_alice{ALICE.name, ALICE.number, ALICE.password, 1};
-        QVERIFY(add_account(folder, poor_alice));
-        QVERIFY(add_account(folder, BOB));
-        QVERIFY(prepare_client(folder, poor_alice, BOB.name, some_key()));
-        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
-        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        QVERIFY(pair_up(folder, poor_alice, BOB));
         server_process server;
         QVERIFY(start_server(folder, &server));
-        client_process alice, bob;
-        start_client(&alice, folder, QStringLiteral("long-alice"), ALICE.name, server.host);
-        start_client(&bob, folder, QStringLiteral("long-bob"), BOB.name, server.host);
-        const QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
+        const QString trouble = play_roles(folder, server, QStringLiteral("long-alice"), QStringLiteral("long-bob"));
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
     }
@@ -564,22 +553,12 @@ private slots:
     void both_quit_and_start_again_and_each_sees_the_earlier_conversation() {
         case_folder folder;
         QVERIFY(folder.root.isValid());
-        QVERIFY(add_account(folder, ALICE));
-        QVERIFY(add_account(folder, BOB));
-        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
-        QVERIFY(prepare_client(folder, BOB, ALICE.name, some_key()));
-        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        QVERIFY(pair_up(folder, ALICE, BOB));
         server_process server;
         QVERIFY(start_server(folder, &server));
-        client_process alice, bob;
-        start_client(&alice, folder, QStringLiteral("kept-alice"), ALICE.name, server.host);
-        start_client(&bob, folder, QStringLiteral("kept-bob"), BOB.name, server.host);
-        QString trouble = finish_clients({&alice, &bob}, case_limit_ms());
-        client_process alice_again, bob_again;
+        QString trouble = play_roles(folder, server, QStringLiteral("kept-alice"), QStringLiteral("kept-bob"));
         if (trouble.isEmpty()) {
-            start_client(&alice_again, folder, QStringLiteral("again-alice"), ALICE.name, server.host);
-            start_client(&bob_again, folder, QStringLiteral("again-bob"), BOB.name, server.host);
-            trouble = finish_clients({&alice_again, &bob_again}, case_limit_ms());
+            trouble = play_roles(folder, server, QStringLiteral("again-alice"), QStringLiteral("again-bob"));
         }
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
