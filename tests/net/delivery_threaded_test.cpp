@@ -104,12 +104,7 @@ struct delivery_test : ::testing::Test {
         g_network_pacing.retry_first_ms = 20;
         g_network_pacing.retry_longest_ms = 200;
         allow_network_workers();
-        {
-            std::lock_guard lock(g_app.settings_mutex);
-            copy_bounded(g_app.g_my_user_name, "bob", SETTINGS_TEXT_CAP);
-            copy_bounded(g_app.g_my_user_pw, password, SETTINGS_TEXT_CAP);
-            copy_bounded(g_app.g_my_acct_num, "1002", SETTINGS_TEXT_CAP);
-        }
+        be("bob", password, "1002");
         set_chat_partner("Alice", KEY);
         copy_bounded(g_net.g_chat_server, server->host().c_str(), CHAT_SERVER_CAPACITY);
         start_workers();

@@ -90,12 +90,7 @@ struct failover_threaded_test : ::testing::TestWithParam<backend> {
         g_network_pacing.retry_first_ms = 20;
         g_network_pacing.retry_longest_ms = 200;
         allow_network_workers();
-        {
-            std::lock_guard lock(g_app.settings_mutex);
-            copy_bounded(g_app.g_my_user_name, "bob", SETTINGS_TEXT_CAP);
-            copy_bounded(g_app.g_my_user_pw, BOB_PW, SETTINGS_TEXT_CAP);
-            copy_bounded(g_app.g_my_acct_num, "1002", SETTINGS_TEXT_CAP);
-        }
+        be("bob", BOB_PW, "1002");
         set_chat_partner("Alice", KEY);
         engine = std::thread(task_engine);
         beat = std::thread(heartbeat);
