@@ -31,6 +31,7 @@
 #include <openssl/ssl.h>
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -280,8 +281,13 @@ struct head_measure {
 // A fixed set of threads taking jobs from a bounded queue, oldest first.
 class worker_pool {
 public:
-    worker_pool(int threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    worker_pool(const char* name, int threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, name] {
+                ::pthread_setname_np(::pthread_self(), name);
+                work();
+            });
+        }
     }
     ~worker_pool() { shut_down(); }
     worker_pool(const worker_pool&) = delete;
@@ -380,8 +386,8 @@ struct listener_core {
         : state(s),
           options(o),
           max_connections(max_open),
-          fast(std::max(1, o.threads), static_cast<std::size_t>(std::max(1, o.max_waiting))),
-          hash(o.hash_threads > 0 ? o.hash_threads : cores(), static_cast<std::size_t>(std::max(1, o.max_waiting))) {
+          fast("zuvi-work", std::max(1, o.threads), static_cast<std::size_t>(std::max(1, o.max_waiting))),
+          hash("zuvi-hash", o.hash_threads > 0 ? o.hash_threads : cores(), static_cast<std::size_t>(std::max(1, o.max_waiting))) {
         int n = options.io_threads > 0 ? options.io_threads : cores();
         for (int i = 0; i < n; ++i) io.push_back(std::make_unique<io_thread>());
     }
@@ -1073,7 +1079,10 @@ http_listener* start_http_listener(server_state* state, const http_listener_opti
     http_listener* l = listener.release();
     for (auto& t : l->core.io) {
         io_thread* io = t.get();
-        io->thread = std::thread([io] { io->context.run(); });
+        io->thread = std::thread([io] {
+            ::pthread_setname_np(::pthread_self(), "zuvi-io");
+            io->context.run();
+        });
     }
     for (auto& p : l->points) {
         accept_point* point = p.get();
