@@ -35,6 +35,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +54,7 @@
 #include <vector>
 
 #include "server/tls_context.h"
+#include "server/worker_pool.h"
 
 namespace {
 
@@ -277,78 +279,6 @@ struct head_measure {
 
 // ---------------------------------------------------------------------------------------------
 // Worker pools
-
-// A fixed set of threads taking jobs from a bounded queue, oldest first.
-class worker_pool {
-public:
-    worker_pool(const char* name, int threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
-        for (int i = 0; i < threads; ++i) {
-            threads_.emplace_back([this, name] {
-                ::pthread_setname_np(::pthread_self(), name);
-                work();
-            });
-        }
-    }
-    ~worker_pool() { shut_down(); }
-    worker_pool(const worker_pool&) = delete;
-    worker_pool& operator=(const worker_pool&) = delete;
-
-    // Queues job unless max_waiting jobs wait already. Gives whether it was queued.
-    bool try_post(std::function<void()> job) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || jobs_.size() >= max_waiting_) return false;
-        jobs_.push_back(std::move(job));
-        cond_.notify_one();
-        return true;
-    }
-
-    // Queues job whatever the queue holds: the settling of a request already admitted, of
-    // which there are never more than connections. After shut_down it runs at once.
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!stopping_) {
-                jobs_.push_back(std::move(job));
-                cond_.notify_one();
-                return;
-            }
-        }
-        job();
-    }
-
-    // Runs every job queued, then ends the threads.
-    void shut_down() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-            stopping_ = true;
-        }
-        cond_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::size_t max_waiting_;
-    std::mutex mutex_;  // guards jobs_ and stopping_
-    std::condition_variable cond_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // What the connections share
@@ -906,9 +836,7 @@ private:
 // Answers at once on the accepting thread, without reading the request: there is no room left
 // to hold the connection while the client reads. What the client sent
 // is discarded before and after, so that the close does not reset the reply away.
-void refuse_at_accept(listener_core& core, socket_type& socket, const std::string& address, int status,
-                      const char* word) {
-    int fd = socket.native_handle();
+void refuse_at_accept(listener_core& core, int fd, const std::string& address, int status, const char* word) {
     char scratch[4096];
     for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
     }
@@ -917,8 +845,7 @@ void refuse_at_accept(listener_core& core, socket_type& socket, const std::strin
     ::shutdown(fd, SHUT_WR);
     for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
     }
-    error_code ignored;
-    socket.close(ignored);
+    ::close(fd);
     log_entry e;
     e.address = address;
     e.http_status = status;
@@ -942,86 +869,99 @@ int room_for_connections(int max_connections) {
     return static_cast<int>(r.rlim_cur > 2 * FILES_RESERVED ? r.rlim_cur - FILES_RESERVED : r.rlim_cur / 2);
 }
 
-bool is_out_of_descriptors(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec.value() == ENFILE;
+bool is_out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Threads accepting on one address: on many cores, a single thread handing every connection
+// out would be the first to run out of time under load. The plain address beside TLS has one.
+int accept_threads_for(const http_listener_options& options, bool listen_address) {
+    if (!listen_address) return 1;
+    return options.accept_threads > 0 ? options.accept_threads : std::clamp(cores() / 4, 1, 4);
 }
 
 }  // namespace
 
-// One listening address: TLS or plain.
+// One listening address, TLS or plain. The socket is never registered with an I/O thread's
+// reactor: threads of its own accept on it, blocking, so that the kernel wakes one of them per
+// connection, and hand each connection to an I/O thread in turn.
 struct accept_point {
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;
+    int fd = -1;
     bool tls;
     int port = 0;
-    accept_point(asio::io_context& context, bool t) : acceptor(context), retry(context), tls(t) {}
+    std::vector<std::thread> threads;
+    explicit accept_point(bool t) : tls(t) {}
+    ~accept_point() {
+        if (fd >= 0) ::close(fd);
+    }
+    accept_point(const accept_point&) = delete;
+    accept_point& operator=(const accept_point&) = delete;
 };
 
 struct http_listener {
     listener_core core;
     std::vector<std::unique_ptr<accept_point>> points;  // the listen address first
-    std::size_t next_io = 0;
-    steady::time_point last_descriptor_log{};
+    std::atomic<std::size_t> next_io{0};
 
     http_listener(server_state* state, const http_listener_options& options, int max_open)
         : core(state, options, max_open) {}
 
-    // On the first I/O thread, like every accept.
-    void accept_next(accept_point& point) {
-        io_thread& target = *core.io[next_io++ % core.io.size()];
-        point.acceptor.async_accept(target.context, [this, &point, &target](const error_code& ec, socket_type socket) {
-            accepted(point, target, ec, std::move(socket));
-        });
-    }
-
-    void accepted(accept_point& point, io_thread& target, const error_code& ec, socket_type socket) {
-        if (core.stopping || ec == asio::error::operation_aborted) return;
-        if (ec) {
-            if (!is_out_of_descriptors(ec)) {
-                accept_next(point);
+    // On an accept thread of point, until the listener stops.
+    void accept_loop(accept_point& point) {
+        steady::time_point last_descriptor_log{};
+        while (!core.stopping) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            int fd = ::accept4(point.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                if (core.stopping) return;
+                if (!is_out_of_descriptors(err)) continue;  // a connection reset while it waited, a signal
+                steady::time_point now = steady::now();
+                if (now - last_descriptor_log >= std::chrono::seconds(1)) {
+                    last_descriptor_log = now;
+                    core.log(std::string("zuvichat-server: cannot accept a connection: ") + std::strerror(err));
+                }
+                std::this_thread::sleep_for(ACCEPT_RETRY);
+                continue;
+            }
+            if (core.stopping) {
+                ::close(fd);
                 return;
             }
-            steady::time_point now = steady::now();
-            if (now - last_descriptor_log >= std::chrono::seconds(1)) {
-                last_descriptor_log = now;
-                core.log("zuvichat-server: cannot accept a connection: " + ec.message());
-            }
-            point.retry.expires_after(ACCEPT_RETRY);
-            point.retry.async_wait([this, &point](const error_code& wait_ec) {
-                if (!wait_ec && !core.stopping) accept_next(point);
-            });
+            accepted(point, fd, peer, length);
+        }
+    }
+
+    void accepted(accept_point& point, int fd, const sockaddr_storage& peer, socklen_t length) {
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), &peer, std::min<std::size_t>(length, sizeof peer));
+        endpoint.resize(length);
+        std::string address = endpoint.address().to_string();
+        listener_core::admission a = core.admit(address);
+        if (a == listener_core::admission::over_total) {
+            // No room for a handshake either: a TLS client sees the connection closed.
+            refuse_at_accept(core, fd, address, 503, "too-many-connections");
             return;
         }
-        error_code peer_ec;
-        tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-        if (peer_ec) {  // reset while it waited to be accepted
-            log_entry e;
-            e.address = "-";
-            e.end = "reset";
-            core.log(log_line(e));
-        } else {
-            std::string address = peer.address().to_string();
-            listener_core::admission a = core.admit(address);
-            if (a == listener_core::admission::over_total) {
-                // No room for a handshake either: a TLS client sees the connection closed.
-                refuse_at_accept(core, socket, address, 503, "too-many-connections");
-            } else {
-                auto c = std::make_shared<connection>(core, target, std::move(socket), address, steady::now(),
-                                                      a == listener_core::admission::over_address,
-                                                      point.tls ? core.current_tls() : nullptr);
-                asio::post(target.context, [c] { c->start(); });
-            }
+        io_thread& target = *core.io[next_io.fetch_add(1, std::memory_order_relaxed) % core.io.size()];
+        error_code ec;
+        socket_type socket(target.context);
+        socket.assign(endpoint.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            core.closed(address, a == listener_core::admission::admitted);
+            return;
         }
-        accept_next(point);
+        auto c = std::make_shared<connection>(core, target, std::move(socket), address, steady::now(),
+                                              a == listener_core::admission::over_address,
+                                              point.tls ? core.current_tls() : nullptr);
+        asio::post(target.context, [c] { c->start(); });
     }
 };
 
 namespace {
 
 // Binds point to host:port and listens. Gives false with the reason in error.
-bool bind_point(accept_point& point, asio::io_context& context, const std::string& host, int port,
-                std::string* error) {
+bool bind_point(accept_point& point, const std::string& host, int port, std::string* error) {
     const std::string where = host + ":" + std::to_string(port);
     error_code ec;
     tcp::endpoint endpoint;
@@ -1029,7 +969,8 @@ bool bind_point(accept_point& point, asio::io_context& context, const std::strin
     if (!ec) {
         endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
     } else {
-        tcp::resolver resolver(context);
+        asio::io_context resolving;
+        tcp::resolver resolver(resolving);
         auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
         if (ec || found.empty()) {
             *error = "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
@@ -1037,18 +978,25 @@ bool bind_point(accept_point& point, asio::io_context& context, const std::strin
         }
         endpoint = found.begin()->endpoint();
     }
-    tcp::acceptor& a = point.acceptor;
+    auto fail = [&](const char* what) {
+        *error = "cannot listen on " + where + ": " + what + std::strerror(errno);
+        return false;
+    };
+    point.fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (point.fd < 0) return fail("");
     // SO_REUSEADDR lets a restart bind past the old connections' TIME_WAIT; it never lets two
     // servers share a listening address (SO_REUSEPORT would).
-    a.open(endpoint.protocol(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(endpoint, ec);
-    if (!ec) a.listen(LISTEN_BACKLOG, ec);
-    if (ec) {
-        *error = "cannot listen on " + where + ": " + ec.message();
-        return false;
-    }
-    point.port = a.local_endpoint(ec).port();
+    int on = 1;
+    if (::setsockopt(point.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("");
+    if (::bind(point.fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return fail("");
+    if (::listen(point.fd, LISTEN_BACKLOG) != 0) return fail("");
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(point.fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return fail("");
+    tcp::endpoint local;
+    std::memcpy(local.data(), &bound, std::min<std::size_t>(length, sizeof bound));
+    local.resize(length);
+    point.port = local.port();
     return true;
 }
 
@@ -1064,17 +1012,16 @@ std::shared_ptr<asio::ssl::context> tls_pair(const http_listener_options& option
 http_listener* start_http_listener(server_state* state, const http_listener_options& options, std::string* error) {
     int room = room_for_connections(std::max(1, options.max_connections));
     auto listener = std::make_unique<http_listener>(state, options, room);
-    asio::io_context& first = listener->core.io[0]->context;
     const bool tls = !options.tls_cert.empty() || !options.tls_key.empty();
     if (tls) {
         listener->core.tls = tls_pair(options, error);
         if (!listener->core.tls) return nullptr;
     }
-    listener->points.push_back(std::make_unique<accept_point>(first, tls));
-    if (!bind_point(*listener->points.back(), first, options.host, options.port, error)) return nullptr;
+    listener->points.push_back(std::make_unique<accept_point>(tls));
+    if (!bind_point(*listener->points.back(), options.host, options.port, error)) return nullptr;
     if (options.plain_port >= 0) {
-        listener->points.push_back(std::make_unique<accept_point>(first, false));
-        if (!bind_point(*listener->points.back(), first, options.plain_host, options.plain_port, error)) return nullptr;
+        listener->points.push_back(std::make_unique<accept_point>(false));
+        if (!bind_point(*listener->points.back(), options.plain_host, options.plain_port, error)) return nullptr;
     }
     http_listener* l = listener.release();
     for (auto& t : l->core.io) {
@@ -1084,9 +1031,14 @@ http_listener* start_http_listener(server_state* state, const http_listener_opti
             io->context.run();
         });
     }
-    for (auto& p : l->points) {
-        accept_point* point = p.get();
-        asio::post(first, [l, point] { l->accept_next(*point); });
+    for (std::size_t i = 0; i < l->points.size(); ++i) {
+        accept_point* point = l->points[i].get();
+        for (int k = accept_threads_for(l->core.options, i == 0); k > 0; --k) {
+            point->threads.emplace_back([l, point] {
+                ::pthread_setname_np(::pthread_self(), "zuvi-accept");
+                l->accept_loop(*point);
+            });
+        }
     }
     return l;
 }
@@ -1115,13 +1067,11 @@ int http_listener_max_connections(const http_listener* listener) { return listen
 void stop_http_listener(http_listener* listener) {
     listener_core& core = listener->core;
     core.stopping = true;
-    asio::post(core.io[0]->context, [listener] {
-        error_code ignored;
-        for (auto& point : listener->points) {
-            point->acceptor.close(ignored);
-            point->retry.cancel();
-        }
-    });
+    // Shutting a listening socket's reading side wakes the threads blocked in its accept.
+    for (auto& point : listener->points) {
+        ::shutdown(point->fd, SHUT_RD);
+        for (std::thread& t : point->threads) t.join();
+    }
     for (auto& t : core.io) {
         io_thread* io = t.get();
         asio::post(io->context, [io] {

@@ -42,6 +42,7 @@ struct http_listener_options {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0: any free port
     int io_threads = 0;              // threads serving the sockets; 0: one per core
+    int accept_threads = 0;          // threads accepting on the listen address; 0: one per 4 cores, 1 to 4
     int threads = 64;                // workers for requests that need no password hash
     int hash_threads = 0;            // workers for requests that may need one; 0: one per core
     int max_waiting = 1024;          // requests waiting for a worker, per pool; beyond: 503

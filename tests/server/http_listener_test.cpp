@@ -218,6 +218,7 @@ TEST(ListenerLimits, ConnectionsBeyondTheLimitsAreRefusedAtOnceUntilOneCloses) {
         http_listener_options o;
         o.max_connections_per_address = c.per_address;
         o.max_connections = c.in_all;
+        o.accept_threads = 1;  // the connections are counted in the order they came
         start_test_server(&server, dir.path + "/chat.db", o);
         std::vector<int> held;
         for (int i = 0; i < 3; ++i) held.push_back(connect_loopback(server.port));
