@@ -288,7 +288,8 @@ class connection;
 struct io_thread {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-    std::unordered_set<connection*> connections;  // the open ones; touched on this thread only
+    std::mutex connections_mutex;  // guards connections
+    std::unordered_set<connection*> connections;  // the open ones
     std::vector<char> scratch = std::vector<char>(SCRATCH_SIZE);
     std::thread thread;
 };
@@ -355,6 +356,23 @@ struct listener_core {
     }
 };
 
+// Sends what the socket takes of text at once; gives how many bytes that was (the rest, and an
+// error, are left to a write of the home thread).
+std::size_t send_now(int fd, const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return sent;
+}
+
 // Whether the client closed only after its system had taken the whole reply and our close:
 // its FIN acknowledged ours, which takes our side from FIN_WAIT2 through TIME_WAIT to CLOSE,
 // and no reset followed. A client that closed before the reply reached it leaves CLOSING or
@@ -389,9 +407,14 @@ public:
           accepted_(accepted),
           over_address_(over_address) {}
 
-    // On the home thread, once.
+    // Once: on the home thread, or on the accepting thread before any of the connection's
+    // handlers can run, since the wait for input it ends with is the first thing that can
+    // complete (a 429 is written at once and so goes through the home thread).
     void start() {
-        home_.connections.insert(this);
+        {
+            std::lock_guard<std::mutex> lock(home_.connections_mutex);
+            home_.connections.insert(this);
+        }
         if (core_.stopping) {
             end("stopped");
             return;
@@ -415,9 +438,10 @@ public:
     // The listener stops: a request not yet whole is dropped, a lingering client gets a
     // moment more, a request being answered goes on.
     void stop() {
+        lingering_after_worker();
         if (phase_ == phase::reading) {
             end("stopped");
-        } else if (phase_ == phase::lingering) {
+        } else if (phase_ == phase::lingering || phase_ == phase::answering) {
             set_deadline(std::min(timer_.expiry(), steady::now() + STOP_LINGER));
         }
     }
@@ -545,6 +569,17 @@ private:
         input_done_ = true;
         input_end_ = how;
         bool closed = std::strcmp(how, "closed") == 0;
+        if (phase_ == phase::answering) {
+            // Before the worker took the reply, it leaves the reply to this thread (answered
+            // follows); while it writes, it tells this thread when it is done
+            // (written_by_worker or answered). Once it has written it, the client's close is
+            // judged as any lingering one's.
+            int seen = answer_.load(std::memory_order_acquire);
+            while ((seen == answer_open || seen == answer_worker_writes) &&
+                   !answer_.compare_exchange_weak(seen, answer_home_waits, std::memory_order_acq_rel)) {
+            }
+            if (seen == answer_by_worker) lingering_after_worker();
+        }
         if (phase_ == phase::reading) {
             end(closed ? "incomplete" : how);
         } else if (phase_ == phase::lingering) {
@@ -620,7 +655,9 @@ private:
     void request_whole() {
         phase_ = phase::answering;
         work_start_ = steady::now();
-        timer_.cancel();
+        // Bounds the lingering of a reply the worker writes itself, which the home thread only
+        // hears of when the client closes (see on_deadline).
+        set_deadline(work_start_ + linger_time());
         body_ = std::move(parser_->body);
         parser_.reset();
         pending_ = std::string();
@@ -629,7 +666,10 @@ private:
     }
 
     // On a worker of the fast pool, or of the hash pool when the fast one found the request
-    // may spend a password hash. The answer goes back to the home thread.
+    // may spend a password hash. A plain connection's reply is written and its sending side
+    // shut here when the socket takes it whole, so that the home thread, which does not touch
+    // the socket while a request is answered, is not woken for it: it hears of the reply when
+    // the client closes. Anything else goes back to the home thread.
     void answer_on_worker(const std::shared_ptr<connection>& self, bool on_hash_pool) {
         try {
             if (!on_hash_pool &&
@@ -639,22 +679,61 @@ private:
                 return;
             }
             action_outcome outcome = handle_chat_request(core_.state, body_, address_, steady::now());
-            asio::post(home_.context,
-                       [self, outcome = std::move(outcome)]() mutable { self->answered(std::move(outcome)); });
+            std::string reply = reply_text(outcome.http_status, outcome.body);
+            outcome.body = std::string();  // the log needs only the outcome's words
+            int expected = answer_open;
+            if (!tls_ && answer_.compare_exchange_strong(expected, answer_worker_writes, std::memory_order_acq_rel)) {
+                const int fd = socket_.native_handle();
+                const std::size_t sent = send_now(fd, reply);
+                if (sent == reply.size()) {
+                    ::shutdown(fd, SHUT_WR);
+                    outcome_ = std::move(outcome);
+                    handled_ = true;
+                    http_status_ = outcome_.http_status;
+                    reply_done_ = true;
+                    reply_written_ = steady::now();
+                    expected = answer_worker_writes;
+                    if (answer_.compare_exchange_strong(expected, answer_by_worker, std::memory_order_acq_rel)) return;
+                    // The client's input ended while the reply went out: the home thread waits.
+                    asio::post(home_.context, [self] { self->written_by_worker(); });
+                    return;
+                }
+                reply.erase(0, sent);
+                expected = answer_worker_writes;
+                answer_.compare_exchange_strong(expected, answer_open, std::memory_order_acq_rel);
+            }
+            asio::post(home_.context, [self, outcome = std::move(outcome), reply = std::move(reply)]() mutable {
+                self->answered(std::move(outcome), std::move(reply));
+            });
         } catch (const std::exception&) {
             asio::post(home_.context, [self] { self->refuse(500, "server-error"); });
         }
     }
 
-    void answered(action_outcome outcome) {
+    // On the home thread. reply: what the worker left of it to write.
+    void answered(action_outcome outcome, std::string reply) {
         if (phase_ != phase::answering) return;
         read_available();  // a close that has arrived is seen before the reply goes out
         outcome_ = std::move(outcome);
         handled_ = true;
         http_status_ = outcome_.http_status;
-        std::string reply = reply_text(http_status_, outcome_.body);
-        outcome_.body = std::string();  // the log needs only the outcome's words
         write_reply(std::move(reply));
+    }
+
+    // On the home thread, after the worker wrote the whole reply and shut the sending side
+    // while the client's input ended: the client's close is judged as any lingering one's.
+    void written_by_worker() {
+        phase_ = phase::lingering;
+        const bool closed = std::strcmp(input_end_, "closed") == 0;
+        end(closed && !closed_after_reply(socket_.native_handle()) ? "early-close" : input_end_);
+    }
+
+    // On the home thread while a request is answered: whether the worker wrote the whole reply,
+    // which makes the connection a lingering one.
+    bool lingering_after_worker() {
+        if (phase_ != phase::answering || answer_.load(std::memory_order_acquire) != answer_by_worker) return false;
+        phase_ = phase::lingering;
+        return true;
     }
 
     // An answer of the listener's own; the request is not read further.
@@ -723,10 +802,14 @@ private:
         error_code ignored;
         socket_.shutdown(socket_type::shutdown_send, ignored);
         phase_ = phase::lingering;
-        auto linger = core_.options.linger_timeout;
-        if (core_.stopping) linger = std::min<std::chrono::milliseconds>(linger, STOP_LINGER);
-        set_deadline(reply_written_ + linger);
+        set_deadline(reply_written_ + linger_time());
         await_input();
+    }
+
+    // How long a client may take to close after the reply: less once the listener stops.
+    std::chrono::milliseconds linger_time() const {
+        return core_.stopping ? std::min<std::chrono::milliseconds>(core_.options.linger_timeout, STOP_LINGER)
+                              : core_.options.linger_timeout;
     }
 
     void set_deadline(steady::time_point at) {
@@ -750,6 +833,15 @@ private:
                 break;
             case phase::writing: end("write-timeout"); break;
             case phase::lingering: end("timeout"); break;
+            case phase::answering:
+                if (!lingering_after_worker()) {
+                    set_deadline(steady::now() + linger_time());  // still being answered
+                } else if (reply_written_ + linger_time() > steady::now()) {
+                    set_deadline(reply_written_ + linger_time());
+                } else {
+                    end("timeout");
+                }
+                break;
             default: break;
         }
     }
@@ -762,7 +854,10 @@ private:
         error_code ignored;
         timer_.cancel();
         socket_.close(ignored);
-        home_.connections.erase(this);
+        {
+            std::lock_guard<std::mutex> lock(home_.connections_mutex);
+            home_.connections.erase(this);
+        }
 
         log_entry e;
         e.address = address_;
@@ -810,6 +905,11 @@ private:
     const steady::time_point accepted_;
     const bool over_address_;
     phase phase_ = phase::reading;
+    // Who writes the reply of a request being answered; the worker's fields it sets before it
+    // marks answer_by_worker (outcome_, handled_, http_status_, reply_done_, reply_written_)
+    // are read on the home thread only after it has seen the mark.
+    static constexpr int answer_open = 0, answer_worker_writes = 1, answer_by_worker = 2, answer_home_waits = 3;
+    std::atomic<int> answer_{answer_open};
 
     bool tls_established_ = false;
     bool plain_on_tls_ = false;     // plain HTTP came to the TLS port: answered in plain text
@@ -954,7 +1054,11 @@ struct http_listener {
         auto c = std::make_shared<connection>(core, target, std::move(socket), address, steady::now(),
                                               a == listener_core::admission::over_address,
                                               point.tls ? core.current_tls() : nullptr);
-        asio::post(target.context, [c] { c->start(); });
+        if (a == listener_core::admission::over_address) {
+            asio::post(target.context, [c] { c->start(); });
+        } else {
+            c->start();  // waking the home thread for it would cost as much as the rest of the start
+        }
     }
 };
 
@@ -1075,7 +1179,11 @@ void stop_http_listener(http_listener* listener) {
     for (auto& t : core.io) {
         io_thread* io = t.get();
         asio::post(io->context, [io] {
-            std::vector<connection*> open(io->connections.begin(), io->connections.end());
+            std::vector<connection*> open;
+            {
+                std::lock_guard<std::mutex> lock(io->connections_mutex);
+                open.assign(io->connections.begin(), io->connections.end());
+            }
             for (connection* c : open) c->stop();
         });
     }

@@ -32,40 +32,58 @@ worker_pool::worker_pool(const char* name, int threads, std::size_t max_waiting)
 
 worker_pool::~worker_pool() { shut_down(); }
 
-void worker_pool::queue_locked(std::function<void()> job) {
+worker_pool::sleeper* worker_pool::place_locked(std::function<void()>& job) {
+    // Each looking worker takes one queued job; a sleeper is woken for a job beyond them.
+    const auto looking = static_cast<std::size_t>(looking_.load(std::memory_order_seq_cst));
+    if (!sleeping_.empty() && jobs_.size() >= looking) {
+        sleeper* s = sleeping_.back();
+        sleeping_.pop_back();
+        s->job = std::move(job);
+        return s;
+    }
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_seq_cst);
-    // Each looking worker takes a job (it takes the lock again before it sleeps, and sees the
-    // job then); a sleeper is woken for every job beyond them.
-    const auto looking = static_cast<std::size_t>(looking_.load(std::memory_order_seq_cst));
-    if (sleeping_ > 0 && jobs_.size() > looking) cond_.notify_one();
+    return nullptr;
 }
 
 bool worker_pool::try_post(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || jobs_.size() >= max_waiting_) return false;
-    queue_locked(std::move(job));
+    sleeper* woken = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || jobs_.size() >= max_waiting_) return false;
+        woken = place_locked(job);
+    }
+    if (woken != nullptr) woken->woken.release();
     return true;
 }
 
 void worker_pool::post(std::function<void()> job) {
+    sleeper* woken = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopping_) {
-            queue_locked(std::move(job));
-            return;
+        if (stopping_) {
+            woken = nullptr;
+        } else {
+            woken = place_locked(job);
+            if (woken == nullptr) return;
         }
+    }
+    if (woken != nullptr) {
+        woken->woken.release();
+        return;
     }
     job();
 }
 
 void worker_pool::shut_down() {
+    std::vector<sleeper*> woken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
+        woken.swap(sleeping_);
     }
-    cond_.notify_all();
+    for (sleeper* s : woken) s->woken.release();
     for (std::thread& t : threads_) t.join();
 }
 
@@ -86,26 +104,37 @@ bool worker_pool::look_for_job() {
 }
 
 void worker_pool::work() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    sleeper self;
+    std::function<void()> job;
     for (;;) {
-        if (jobs_.empty()) {
-            if (stopping_) return;
-            lock.unlock();
-            bool found = look_for_job();
-            lock.lock();
-            if (!found && jobs_.empty() && !stopping_) {
-                ++sleeping_;
-                cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                --sleeping_;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                queued_.store(jobs_.size(), std::memory_order_relaxed);
+            } else if (stopping_) {
+                return;
             }
+        }
+        if (job) {
+            job();
+            job = nullptr;
             continue;
         }
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        queued_.store(jobs_.size(), std::memory_order_relaxed);
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
+        if (look_for_job()) continue;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            // A job queued while this worker looked (for the last time) is taken, not slept on.
+            if (!jobs_.empty() || stopping_) continue;
+            sleeping_.push_back(&self);
+        }
+        self.woken.acquire();
+        job = std::move(self.job);
+        self.job = nullptr;
+        if (job) {
+            job();
+            job = nullptr;
+        }
     }
 }

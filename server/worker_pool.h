@@ -3,17 +3,20 @@
 //
 // Waking a sleeping thread costs more than most jobs it runs (a poll answered from the page
 // cache takes tens of microseconds; the wake-up, on a virtual machine especially, as much
-// again on each side). So a worker that runs out of jobs keeps looking for a short while before
-// it sleeps, and a job posted while one looks wakes nobody. Only a few look at once, so that an
-// idle server's cores stay idle.
+// again on each side), and dozens of threads taking turns at one lock cost more still. So a
+// worker that runs out of jobs keeps looking for a short while before it sleeps, and a job
+// posted while one looks wakes nobody; otherwise the job is handed straight to the worker that
+// went to sleep last, which runs it without taking the queue's lock again. Only a few look at
+// once, so that an idle server's cores stay idle.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -36,18 +39,23 @@ public:
     void shut_down();
 
 private:
+    struct sleeper {
+        std::function<void()> job;  // handed over by the one who wakes it; empty: stop
+        std::binary_semaphore woken{0};
+    };
+
     void work();
-    // Queues job under the lock and wakes a sleeper unless a worker is looking.
-    void queue_locked(std::function<void()> job);
+    // Under the lock: hands job to a sleeper, or queues it for a worker that is looking.
+    // Gives the sleeper to wake, or nullptr.
+    sleeper* place_locked(std::function<void()>& job);
     // Looks for a job without the lock for a short while; gives whether one came.
     bool look_for_job();
 
     std::size_t max_waiting_;
     std::mutex mutex_;  // guards jobs_, stopping_ and sleeping_
-    std::condition_variable cond_;
     std::deque<std::function<void()>> jobs_;
+    std::vector<sleeper*> sleeping_;  // the last to sleep last
     bool stopping_ = false;
-    int sleeping_ = 0;
     std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock
     std::atomic<int> looking_{0};
     std::vector<std::thread> threads_;

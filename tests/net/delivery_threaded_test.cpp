@@ -173,10 +173,13 @@ TEST_F(delivery_test, each_message_turns_delivered_once_the_partners_fetch_of_it
         << chat_log_text();
     EXPECT_EQ(recorded_text(ID_CONVERSATION), chat_log_text());
 
-    // Nothing waits any more: the online checks go on, the delivered checks have stopped.
-    const int checks_then = server_log_lines_with(*server, asked);
+    // Nothing waits any more: the online checks go on, the delivered checks have stopped. (The
+    // server logs an exchange when the client has closed it, after the client took the reply:
+    // the count is taken once later exchanges have been logged.)
     const std::vector<std::string> online = {"isuseronline bob"};
     const int online_then = server_log_lines_with(*server, online);
+    ASSERT_TRUE(eventually([&] { return server_log_lines_with(*server, online) >= online_then + 2; }));
+    const int checks_then = server_log_lines_with(*server, asked);
     ASSERT_TRUE(eventually([&] { return server_log_lines_with(*server, online) >= online_then + 10; }));
     EXPECT_EQ(server_log_lines_with(*server, asked), checks_then);
 }
