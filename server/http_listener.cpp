@@ -1,9 +1,10 @@
 // The chat server's HTTP side (see http_listener.h). The only file that includes Boost.Asio and
 // Boost.Beast.
 //
-// Each I/O thread runs an io_context of its own, and a connection lives wholly on the thread
-// the acceptor gave it to, so its state needs no lock; the workers hand their answers back
-// to that thread. A socket waiting for input holds no buffer: readiness is awaited without
+// Each I/O thread runs an io_context of its own, and a connection lives on the thread the
+// accepting thread gave it to, so its state needs no lock: the accepting thread starts it
+// before any of its handlers can run, and the worker answering its request touches only the
+// reply and its outcome, handed over through one atomic mark (see answer_on_worker). A socket waiting for input holds no buffer: readiness is awaited without
 // one, and what arrives is read into its thread's scratch buffer. Only the bytes of a head not
 // yet whole are kept, and the body once its length is known. Beast's parser reads head and
 // body; the limits it has not (header lines, one Content-Length of digits only, no

@@ -2,8 +2,9 @@
 // answers it through the chat actions, and closes. Only POST to "/chat/chatserv.php" is
 // served (404 for another path, 405 for another method).
 //
-// A connection costs a socket and a small buffer, never a thread: sockets are served by a few
-// I/O threads, and each whole request is answered on one of two bounded pools of workers, one
+// A connection costs a socket and a small buffer, never a thread: a few threads accept, a few
+// I/O threads serve the sockets, and each whole request is answered on one of two bounded
+// pools of workers (which write a plain reply themselves when the socket takes it whole), one
 // for requests that may spend an Argon2id check and one for the rest, so that a poll whose
 // password is already verified never waits behind a hash. A full pool queue answers 503.
 //
