@@ -374,6 +374,13 @@ std::size_t send_now(int fd, const std::string& text) {
     return sent;
 }
 
+// Whether the client has neither closed nor reset its side yet.
+bool still_open(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
 // Whether the client closed only after its system had taken the whole reply and our close:
 // its FIN acknowledged ours, which takes our side from FIN_WAIT2 through TIME_WAIT to CLOSE,
 // and no reset followed. A client that closed before the reply reached it leaves CLOSING or
@@ -683,7 +690,10 @@ private:
             std::string reply = reply_text(outcome.http_status, outcome.body);
             outcome.body = std::string();  // the log needs only the outcome's words
             int expected = answer_open;
-            if (!tls_ && answer_.compare_exchange_strong(expected, answer_worker_writes, std::memory_order_acq_rel)) {
+            // A client whose close has come already is left to the home thread, which takes it
+            // as early, as when it sees that close before its own write.
+            if (!tls_ && still_open(socket_.native_handle()) &&
+                answer_.compare_exchange_strong(expected, answer_worker_writes, std::memory_order_acq_rel)) {
                 const int fd = socket_.native_handle();
                 const std::size_t sent = send_now(fd, reply);
                 if (sent == reply.size()) {
