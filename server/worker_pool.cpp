@@ -7,9 +7,11 @@
 
 namespace {
 
-// How long a worker out of jobs keeps looking, and how many look at once.
-constexpr auto LOOK_TIME = std::chrono::microseconds(100);
-constexpr int LOOKING_MAX = 2;
+// How long a worker out of jobs keeps looking, and how many look at once. Under ApacheBench at
+// concurrency 256 no, one and two looking workers gave the same throughput within the noise;
+// the looking worker spares the wake-up of a sleeper when requests come a few at a time.
+constexpr auto LOOK_TIME = std::chrono::microseconds(50);
+constexpr int LOOKING_MAX = 1;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -6,8 +6,8 @@
 // again on each side), and dozens of threads taking turns at one lock cost more still. So a
 // worker that runs out of jobs keeps looking for a short while before it sleeps, and a job
 // posted while one looks wakes nobody; otherwise the job is handed straight to the worker that
-// went to sleep last, which runs it without taking the queue's lock again. Only a few look at
-// once, so that an idle server's cores stay idle.
+// went to sleep last, which runs it without taking the queue's lock again. Only one looks at a
+// time, so that looking costs at most a core's share while the machine is busy.
 #pragma once
 
 #include <atomic>
