@@ -7,15 +7,25 @@
 # server-caused delay, the errors, and what names the ceiling: the CPU the servers, PostgreSQL
 # and the rest of the machine used (in cores) and what was left idle, PostgreSQL's WAL syncs,
 # and the flushes and busy time of the disk under both databases. PostgreSQL runs durable
-# (fsync and synchronous_commit on) on the same disk as the SQLite file. Writes the table into
-# docs/performance.md between the paced-multi-server markers and prints it.
+# (fsync and synchronous_commit on) on the same disk as the SQLite file.
+#
+# One machine stands in for several: each chat server is held to cores of its own (2 by default,
+# as a small machine of its own), PostgreSQL to 4 others, and the generator to the rest, with
+# taskset (every thread, and the processes PostgreSQL starts later inherit it). So a server or
+# the database runs out of its cores where it would run out of its machine, and what a second
+# server adds shows. The servers are held only after their warm-up, so that the one Argon2id
+# check per user may use every core. Writes the table into docs/performance.md between the
+# markers (paced-multi-server, or ZUVICHAT_PMS_TAG) and prints it.
 #
 # Usage: bench/server/paced_multi_server.sh [BUILD_DIR]   (default build/; needs Debian's
 # postgresql and sqlite3; run as root it runs PostgreSQL as the postgres user)
 # Environment: ZUVICHAT_PMS_CLIENTS (default "2000 7000 20000 40000"), ZUVICHAT_PMS_SECONDS
 # (default 20) per point, ZUVICHAT_PMS_USERS (default 2000) accounts the clients play,
 # ZUVICHAT_PMS_SOURCES (default 64) loopback source addresses, ZUVICHAT_PMS_THREADS (default 6)
-# event loops of the generator, ZUVICHAT_PMS_DOC=0 to leave docs/performance.md alone.
+# event loops of the generator, ZUVICHAT_PMS_SERVER_CORES (default 2) cores per server and
+# ZUVICHAT_PMS_PG_CORES (default 4) for PostgreSQL (ZUVICHAT_PMS_SERVER_CORES=0: nothing held,
+# everything shares the machine), ZUVICHAT_PMS_TAG (default paced-multi-server) the markers,
+# ZUVICHAT_PMS_DOC=0 to leave docs/performance.md alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
@@ -26,6 +36,9 @@ seconds=${ZUVICHAT_PMS_SECONDS:-20}
 users=${ZUVICHAT_PMS_USERS:-2000}
 source_count=${ZUVICHAT_PMS_SOURCES:-64}
 gen_threads=${ZUVICHAT_PMS_THREADS:-6}
+server_cores=${ZUVICHAT_PMS_SERVER_CORES:-2}
+pg_cores=${ZUVICHAT_PMS_PG_CORES:-4}
+tag=${ZUVICHAT_PMS_TAG:-paced-multi-server}
 doc=$root/docs/performance.md
 password=paced-pw
 sources=$(seq -s, -f '127.0.0.%g' 1 "$source_count")
@@ -37,6 +50,28 @@ done
 [[ -n $pg_bin && -x $pg_bin/initdb ]] || { echo "paced_multi_server.sh needs postgresql (apt-get install postgresql)"; exit 1; }
 [[ -x $server_bin && -x $generator ]] || { echo "no $server_bin or $generator: build first (scripts/build)"; exit 1; }
 (( seconds >= 8 )) || { echo "ZUVICHAT_PMS_SECONDS must be 8 or more (the CPU is measured inside the window)"; exit 1; }
+
+# The cores: server i gets [i * server_cores, (i + 1) * server_cores), PostgreSQL the next
+# pg_cores, the generator the rest.
+cores=$(nproc)
+server_cpus=("" "")
+pg_cpus=""
+gen_cpus=""
+if (( server_cores > 0 )); then
+  command -v taskset >/dev/null || { echo "paced_multi_server.sh needs taskset (util-linux)"; exit 1; }
+  (( 2 * server_cores + pg_cores + 2 <= cores )) ||
+    { echo "$cores cores are too few for 2 x $server_cores server cores, $pg_cores for PostgreSQL and 2 for the generator"; exit 1; }
+  server_cpus=("0-$(( server_cores - 1 ))" "$server_cores-$(( 2 * server_cores - 1 ))")
+  pg_cpus="$(( 2 * server_cores ))-$(( 2 * server_cores + pg_cores - 1 ))"
+  gen_cpus="$(( 2 * server_cores + pg_cores ))-$(( cores - 1 ))"
+fi
+# hold CPUS PID...: every thread of each process on CPUS (nothing when CPUS is empty).
+hold() {
+  local cpus=$1 pid
+  shift
+  [[ -z $cpus ]] && return 0
+  for pid in "$@"; do taskset -a -cp "$cpus" "$pid" >/dev/null; done
+}
 
 # Every connection is a descriptor on both sides.
 ulimit -n "$(ulimit -Hn)"
@@ -66,6 +101,7 @@ free_port() {
   -o "-k $work -c listen_addresses='' -c max_connections=200 -c shared_buffers=256MB" start >/dev/null
 psql() { "$pg_bin/psql" -h "$work" -U postgres -XAtq "$@"; }
 pg_master=$(head -1 "$work/pg/postmaster.pid")
+hold "$pg_cpus" "$pg_master" $(pgrep -P "$pg_master")
 
 # The accounts lu0 .. lu(users-1), as bench_paced_clients names them, all registered. add-user
 # makes the first (one Argon2id hash); the others get a copy of its hash, since they share the
@@ -156,7 +192,9 @@ table=$work/table.md
 point() {
   local name=$1 count=$2 clients=$3 uses_pg=$4
   local out=$work/point-$RANDOM$RANDOM.txt
-  "$generator" --host "$hosts" --clients "$clients" --users "$users" --password "$password" \
+  local on_cores=()
+  [[ -n $gen_cpus ]] && on_cores=(taskset -c "$gen_cpus")
+  "${on_cores[@]}" "$generator" --host "$hosts" --clients "$clients" --users "$users" --password "$password" \
     --seconds "$seconds" --source "$sources" --threads "$gen_threads" --no-warm-up \
     --label "$name" >"$out" 2>&1 &
   local gen=$!
@@ -202,6 +240,7 @@ for setup in "${setups[@]}"; do
   "$generator" --host "$hosts" --clients 0 --users "$users" --password "$password" --seconds 1 \
     --warm-up-parallel 64 --label warm-up >"$work/warm.txt" 2>&1 || { cat "$work/warm.txt" >&2; exit 1; }
   echo "== $name, $count server(s): warm-up of $users users in $(awk -v b="$began" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f", e - b}') s" >&2
+  for i in "${!server_pids[@]}"; do hold "${server_cpus[$i]}" "${server_pids[$i]}"; done
   for clients in $client_counts; do
     echo "== $name, $count server(s), $clients clients" >&2
     point "$name" "$count" "$clients" "$uses_pg"
@@ -209,21 +248,29 @@ for setup in "${setups[@]}"; do
   stop_servers
 done
 
+command_text="bench/server/paced_multi_server.sh"
+for v in $(compgen -v ZUVICHAT_PMS_ | sort -r); do command_text="$v=\"${!v}\" $command_text"; done
 machine="$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(uname -sr), $("$pg_bin/postgres" --version)"
 {
-  echo "<!-- paced-multi-server:begin -->"
-  echo "Measured $(date -u +%Y-%m-%d) on $machine, with \`bench/server/paced_multi_server.sh\`"
+  echo "<!-- $tag:begin -->"
+  echo "Measured $(date -u +%Y-%m-%d) on $machine, with \`$command_text\`"
   echo "($(( $(date +%s) - started_at )) s in all; load average $load_start at the start and $(cut -d' ' -f1-3 /proc/loadavg) at the end, on a machine shared with other work):"
   echo "$seconds s per point, $users accounts, clients from the $source_count source addresses 127.0.0.1 to 127.0.0.$source_count, the generator on $gen_threads event loops."
+  if [[ -n $pg_cpus ]]; then
+    echo "Cores held with taskset: the first server on $server_cores (${server_cpus[0]}), the second on $server_cores (${server_cpus[1]}),"
+    echo "PostgreSQL on $pg_cores ($pg_cpus), the generator on the rest ($gen_cpus); other work on the machine was not held."
+  else
+    echo "Nothing held to cores: the servers, PostgreSQL, the generator and other work share all $cores."
+  fi
   echo
   cat "$table"
-  echo "<!-- paced-multi-server:end -->"
+  echo "<!-- $tag:end -->"
 } >"$work/block.md"
 if [[ ${ZUVICHAT_PMS_DOC:-1} != 0 ]]; then
-  if [[ -f $doc ]] && grep -q '<!-- paced-multi-server:begin -->' "$doc"; then
-    awk -v block="$work/block.md" '
-      /<!-- paced-multi-server:begin -->/ {while ((getline line < block) > 0) print line; skip = 1; next}
-      /<!-- paced-multi-server:end -->/ {skip = 0; next}
+  if [[ -f $doc ]] && grep -q "<!-- $tag:begin -->" "$doc"; then
+    awk -v block="$work/block.md" -v begin="<!-- $tag:begin -->" -v end="<!-- $tag:end -->" '
+      $0 == begin {while ((getline line < block) > 0) print line; skip = 1; next}
+      $0 == end {skip = 0; next}
       !skip {print}' "$doc" >"$work/doc.md"
     cp "$work/doc.md" "$doc"
   else
