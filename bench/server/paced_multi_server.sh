@@ -168,13 +168,26 @@ machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8, $5 + $6}' /proc/st
 # The disk under $work: flushes completed and milliseconds busy.
 disk_dev=$(basename "$(findmnt -n -o SOURCE --target "$work" | sed 's/\[.*//')")
 disk_stats() { awk -v d="$disk_dev" '$3 == d {print $19, $13}' /proc/diskstats; }
+# CPUS (a list such as 0-3,6): busy and all ticks of those cores, by whatever ran on them.
+cores_ticks() {
+  [[ -z $1 ]] && { echo "0 0"; return; }
+  awk -v list="$1" 'BEGIN {
+      n = split(list, parts, ",");
+      for (i = 1; i <= n; i++) {
+        m = split(parts[i], r, "-"); lo = r[1]; hi = (m > 1 ? r[2] : r[1]);
+        for (c = lo; c <= hi; c++) want["cpu" c] = 1 } }
+    $1 in want {b += $2 + $3 + $4 + $7 + $8; t += $2 + $3 + $4 + $5 + $6 + $7 + $8}
+    END {print b + 0, t + 0}' /proc/stat
+}
 wal_stats() { psql -d postgres -F' ' -c "SELECT wal_sync, wal_bytes FROM pg_stat_wal" 2>/dev/null || echo "0 0"; }
 
-# sample USES_PG: "server_ticks pg_ticks busy idle flushes disk_ms wal_syncs wal_bytes time".
+# sample USES_PG SERVER_CPUS: "server_ticks pg_ticks busy idle flushes disk_ms wal_syncs
+# wal_bytes time servers_cores_busy servers_cores_all pg_cores_busy pg_cores_all".
 sample() {
   local uses_pg=$1
   echo "$(ticks_of "${server_pids[@]}") $( ((uses_pg)) && ticks_of "$pg_master" || echo 0)" \
-    "$(machine_ticks) $(disk_stats) $( ((uses_pg)) && wal_stats || echo "0 0") $(date +%s.%N)"
+    "$(machine_ticks) $(disk_stats) $( ((uses_pg)) && wal_stats || echo "0 0") $(date +%s.%N)" \
+    "$(cores_ticks "$2") $(cores_ticks "$( ((uses_pg)) && echo "$pg_cpus")")"
 }
 
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
@@ -191,6 +204,8 @@ table=$work/table.md
 # before its end), when the load is steady.
 point() {
   local name=$1 count=$2 clients=$3 uses_pg=$4
+  local held_cpus=${server_cpus[0]}
+  (( count > 1 )) && held_cpus+=",${server_cpus[1]}"
   local out=$work/point-$RANDOM$RANDOM.txt
   local on_cores=()
   [[ -n $gen_cpus ]] && on_cores=(taskset -c "$gen_cpus")
@@ -200,9 +215,9 @@ point() {
   local gen=$!
   sleep 2.5  # 0.5 s before the window opens, then 2 s into it
   local a b
-  a=$(sample "$uses_pg")
+  a=$(sample "$uses_pg" "$held_cpus")
   sleep $(( seconds - 4 ))
-  b=$(sample "$uses_pg")
+  b=$(sample "$uses_pg" "$held_cpus")
   wait "$gen" || { cat "$out" >&2; exit 1; }
   sed 's/^/  /' "$out" >&2
   local r kinds delay
@@ -217,7 +232,9 @@ point() {
       sc = (y[1] - x[1]) / hz / d; pc = (y[2] - x[2]) / hz / d;
       busy = (y[3] - x[3]) / hz / d; idle = (y[4] - x[4]) / hz / d;
       rest = busy - sc - pc; if (rest < 0) rest = 0;
-      printf "%.1f | %s | %.1f | %.1f | %s | %s | %.0f | %.0f%%", sc, (pg ? sprintf("%.1f", pc) : "-"), rest, idle,
+      held = y[11] - x[11] > 0 ? sprintf(" (its cores %.0f%% busy)", 100 * (y[10] - x[10]) / (y[11] - x[11])) : "";
+      pheld = y[13] - x[13] > 0 ? sprintf(" (%.0f%%)", 100 * (y[12] - x[12]) / (y[13] - x[13])) : "";
+      printf "%.1f%s | %s | %.1f | %.1f | %s | %s | %.0f | %.0f%%", sc, held, (pg ? sprintf("%.1f%s", pc, pheld) : "-"), rest, idle,
         (pg ? sprintf("%.0f", (y[7] - x[7]) / d) : "-"), (pg ? sprintf("%.1f", (y[8] - x[8]) / d / 1048576) : "-"),
         (y[5] - x[5]) / d, (y[6] - x[6]) / d / 10 }')
   echo "| $name | $count | $clients | $(field "$r" expected_rps) | $(field "$r" achieved_rps) | $delay | $kinds |" \
