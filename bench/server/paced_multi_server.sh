@@ -205,7 +205,7 @@ table=$work/table.md
 point() {
   local name=$1 count=$2 clients=$3 uses_pg=$4
   local held_cpus=${server_cpus[0]}
-  (( count > 1 )) && held_cpus+=",${server_cpus[1]}"
+  (( count > 1 )) && [[ -n ${server_cpus[1]} ]] && held_cpus+=",${server_cpus[1]}"
   local out=$work/point-$RANDOM$RANDOM.txt
   local on_cores=()
   [[ -n $gen_cpus ]] && on_cores=(taskset -c "$gen_cpus")
