@@ -72,15 +72,21 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "UPDATE accounts SET registered = $2 WHERE name = $1",
     "UPDATE accounts SET balance = balance - 1 WHERE name = $1 AND balance > 0 RETURNING balance",
     "INSERT INTO messages (recipient, sender, body, sent_at) VALUES ($1, $2, $3, $4) RETURNING id",
-    // Ordered as the index of pairs is, so that any plan, the generic one of a prepared statement
-    // too, finds the oldest message of the pair by walking that index alone.
-    "SELECT id, body, lease_until FROM messages WHERE recipient = $1 AND sender = $2 "
-    "ORDER BY recipient, sender, id LIMIT 1",
+    // The pair is named as a range of the index of pairs, not by two equalities, on purpose. A
+    // prepared statement soon runs on a generic plan, made without the values; when few
+    // recipients hold most of the queue (one busy partner), that plan judges "recipient = $1"
+    // to match most rows, drops the two columns from the order as fixed, and walks the primary
+    // key in id order, filtering: a poll of a pair with nothing queued read the whole table
+    // (100 ms at 400,000 queued messages). Bounds by row leave the order three columns long,
+    // which only the index of pairs gives without sorting, so every plan walks that index from
+    // the pair's first entry and stops after its last.
+    "SELECT id, body, lease_until FROM messages WHERE (recipient, sender) >= ($1, $2) AND "
+    "(recipient, sender) <= ($1, $2) ORDER BY recipient, sender, id LIMIT 1",
     // The row is locked as it is chosen, and one that another transaction is leasing or deleting
-    // is passed over, so two servers never hand out the same message.
-    "UPDATE messages SET lease_until = $4 WHERE id = (SELECT id FROM messages WHERE recipient = $1 AND "
-    "sender = $2 AND lease_until <= $3 ORDER BY recipient, sender, id LIMIT 1 FOR UPDATE SKIP LOCKED) "
-    "RETURNING id, body",
+    // is passed over, so two servers never hand out the same message. The pair as above.
+    "UPDATE messages SET lease_until = $4 WHERE id = (SELECT id FROM messages WHERE (recipient, sender) >= "
+    "($1, $2) AND (recipient, sender) <= ($1, $2) AND lease_until <= $3 ORDER BY recipient, sender, id "
+    "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING id, body",
     "UPDATE messages SET lease_until = 0 WHERE id = $1",
     "DELETE FROM messages WHERE id = $1",
     "INSERT INTO program_files (name, version, content, signature, published_at, seq) "
@@ -108,8 +114,14 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     // Rows another server is forgetting are left to it, as the failures' are.
     "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE confirmed_at < $1 "
     "ORDER BY confirmed_at LIMIT 100 FOR UPDATE SKIP LOCKED)",
-    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE sender = $1 AND recipient = $2 "
-    "ORDER BY sender DESC, recipient DESC, id DESC LIMIT 100 OFFSET $3 FOR UPDATE SKIP LOCKED)",
+    // The newest record beyond those kept is found first without locking anything, and only the
+    // rows to go are locked: a lock under OFFSET would lock (and write to the WAL for) each of
+    // the kept records too, a thousand of them on every confirmation of a busy pair. The pair is
+    // named by row bounds for the reason the messages' is.
+    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE (sender, recipient) >= ($1, $2) AND "
+    "(sender, recipient) <= ($1, $2) AND id <= (SELECT id FROM delivered WHERE (sender, recipient) >= ($1, $2) "
+    "AND (sender, recipient) <= ($1, $2) ORDER BY sender DESC, recipient DESC, id DESC LIMIT 1 OFFSET $3) "
+    "ORDER BY sender, recipient, id LIMIT 100 FOR UPDATE SKIP LOCKED)",
     "SELECT id FROM delivered WHERE sender = $1 AND recipient = $2 AND id = ANY ($3::bigint[])",
 };
 

@@ -80,6 +80,8 @@ void load_tally::merge(const load_tally& other) {
     connect_us.insert(connect_us.end(), other.connect_us.begin(), other.connect_us.end());
     delivered += other.delivered;
     sends_acknowledged += other.sends_acknowledged;
+    if (ok_by_server.size() < other.ok_by_server.size()) ok_by_server.resize(other.ok_by_server.size(), 0);
+    for (std::size_t i = 0; i < other.ok_by_server.size(); ++i) ok_by_server[i] += other.ok_by_server[i];
 }
 
 long long load_tally::errors() const {

@@ -43,6 +43,7 @@ struct load_tally {
     std::vector<std::uint32_t> connect_us;  // connect start to connected, successful exchanges
     long long delivered = 0;                // retrieves that carried a message
     long long sends_acknowledged = 0;
+    std::vector<long long> ok_by_server;    // successful exchanges, by the server's place in the list
 
     void merge(const load_tally& other);
     long long errors() const;

@@ -16,14 +16,16 @@
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: bench_paced_clients --host HOST:PORT [options]\n"
+    "Usage: bench_paced_clients --host HOST:PORT[,HOST:PORT...] [options]\n"
     "\n"
     "Plays chat clients the way the ZuviChat client talks: per request connect, 200 ms, send the\n"
     "request, 200 ms, read until the server closes, close; per client a retrieve every 4 s and an\n"
     "online check every 7 s from random phases, and a send before one due request in 50. User i\n"
     "(of --users) is PREFIXi with account number 1000000+i; client c plays user c mod users.\n"
+    "With several servers user i keeps to server i mod their count, as a client keeps to the one\n"
+    "it was given: with an even count the two users of each pair are on different servers.\n"
     "\n"
-    "  --host HOST:PORT     the server (numeric IPv4), also the Host line of every request\n"
+    "  --host HOST:PORT,... the servers (numeric IPv4), each also the Host line of its requests\n"
     "  --clients N          simulated clients (default 100)\n"
     "  --users N            accounts they play (default: as many as clients)\n"
     "  --user-prefix TEXT   (default lu)   --password TEXT (default paced-pw)\n"
@@ -148,11 +150,16 @@ int main(int argc, char** argv) {
             usage_error("unknown option \"" + arg + "\"");
         }
     }
-    const std::size_t colon = host.rfind(':');
-    if (host.empty() || colon == std::string::npos) usage_error("--host HOST:PORT is needed");
-    config.target_address = host.substr(0, colon);
-    config.target_port = static_cast<int>(number_of("host", host.substr(colon + 1), 1, 65535));
-    config.host_text = host;
+    for (const std::string& one : split_commas(host)) {
+        const std::size_t colon = one.rfind(':');
+        if (colon == std::string::npos) usage_error("--host \"" + one + "\" is not HOST:PORT");
+        paced_target target;
+        target.address = one.substr(0, colon);
+        target.port = static_cast<int>(number_of("host", one.substr(colon + 1), 1, 65535));
+        target.host_text = one;
+        config.targets.push_back(target);
+    }
+    if (config.targets.empty()) usage_error("--host HOST:PORT is needed");
     if (!users_given) config.users = std::max(1, config.clients);
     if (!seed_given) config.seed = std::random_device{}();
     raise_descriptor_limit();
@@ -180,6 +187,10 @@ int main(int argc, char** argv) {
         kinds += std::string(outcome_name(static_cast<outcome>(k))) + ":" + std::to_string(t.outcomes[k]);
     }
     if (kinds.empty()) kinds = "none";
+    std::string by_server;
+    for (std::size_t i = 0; i < config.targets.size(); ++i) {
+        by_server += (i > 0 ? "," : "") + std::to_string(i < t.ok_by_server.size() ? t.ok_by_server[i] : 0);
+    }
 
     std::printf("%d clients (%d users) against %s for %.0f s; %d idle and %d dripping sockets held\n", config.clients,
                 config.users, host.c_str(), config.seconds, config.idle_sockets, config.drip_sockets);
@@ -192,6 +203,7 @@ int main(int argc, char** argv) {
                 ms(p50), ms(p99), ms(top));
     std::printf("connect: p99 %.1f ms, max %.1f ms\n", ms(c99), ms(ctop));
     std::printf("errors by kind: %s\n", kinds.c_str());
+    if (config.targets.size() > 1) std::printf("answered by each server, in --host order: %s\n", by_server.c_str());
     std::printf("sends acknowledged %lld, retrieves that carried a message %lld\n", t.sends_acknowledged, t.delivered);
     if (config.idle_sockets + config.drip_sockets > 0) {
         std::printf("held sockets: %lld open at the end of the window, %lld closed by the server and reopened\n",
@@ -204,9 +216,10 @@ int main(int argc, char** argv) {
     std::printf(
         "RESULT label=%s clients=%d users=%d idle=%d drip=%d expected_rps=%.0f achieved_rps=%.0f ok=%lld errors=%lld "
         "p50_ms=%.1f p99_ms=%.1f max_ms=%.1f connect_p99_ms=%.1f connect_max_ms=%.1f error_kinds=%s rss_mb=%.1f "
-        "threads=%lld held_open=%lld held_reopened=%lld\n",
+        "threads=%lld held_open=%lld held_reopened=%lld ok_by_server=%s\n",
         label.c_str(), config.clients, config.users, config.idle_sockets, config.drip_sockets, r.expected_per_second,
         achieved, ok, t.errors(), ms(p50), ms(p99), ms(top), ms(c99), ms(ctop), kinds.c_str(),
-        r.rss_max_kb >= 0 ? r.rss_max_kb / 1024.0 : -1.0, r.threads_max, r.held_open_at_end, r.held_reopened);
+        r.rss_max_kb >= 0 ? r.rss_max_kb / 1024.0 : -1.0, r.threads_max, r.held_open_at_end, r.held_reopened,
+        by_server.c_str());
     return 0;
 }

@@ -13,10 +13,17 @@
 
 #include "bench/paced/load_figures.h"
 
+// One chat server of the run.
+struct paced_target {
+    std::string address;    // numeric IPv4
+    int port = 0;
+    std::string host_text;  // what the Host line of its requests says
+};
+
 struct paced_config {
-    std::string target_address;        // numeric IPv4 of the server
-    int target_port = 0;
-    std::string host_text;             // what the client's Host line says
+    // The servers. User i keeps to server i mod their count, as a client keeps to the one it
+    // was given, so with an even count each pair's two users are on different servers.
+    std::vector<paced_target> targets;
     bool tls = false;                  // each exchange in TLS: a full handshake, as the client makes
                                        // (the certificate is not checked: the cost is measured)
     std::vector<std::string> sources;  // local IPv4 addresses to spread the connections over

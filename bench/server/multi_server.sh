@@ -141,7 +141,11 @@ run() {
   w1=$( ((uses_pg)) && wal_syncs || echo 0)
   local complete failed p99
   complete=$(awk '/^Complete requests:/ {s += $3} END {print s + 0}' "$out"/*.txt)
-  failed=$(awk '/^Failed requests:/ {s += $3} END {print s + 0}' "$out"/*.txt)
+  # A send's reply ends in the message's id, whose length grows, and ab counts a reply of
+  # another length than the first as failed: only connect, receive and exception failures and
+  # replies other than 2xx count here.
+  failed=$(awk '/\(Connect: / {gsub(/[(),]/, ""); s += $2 + $4 + $8} /^Non-2xx responses:/ {s += $3}
+                END {print s + 0}' "$out"/*.txt)
   p99=$(cat "$out"/*.tsv | awk -F'\t' 'NR > 1 && $5 ~ /^[0-9]+$/ {print $5}' | sort -n |
     awk '{v[NR] = $1} END {if (NR == 0) {print "-"} else {i = int(NR * 0.99); if (i < NR * 0.99) i++; print v[i]}}')
   awk -v c="$complete" -v s="$start" -v e="$end" -v p="$p99" -v f="$failed" -v hz="$hz" \

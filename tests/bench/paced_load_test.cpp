@@ -222,53 +222,97 @@ std::string field(const std::string& line, const std::string& key) {
     return line.substr(from, line.find(' ', from) - from);
 }
 
-TEST(paced_clients, runs_against_the_real_server_and_reports) {
-    temp_work_folder work;
-    const std::string dir = work.path;
-    const std::string db = dir + "/paced.db";
+// A zuvichat-server on its own database holding lu0 and lu1: its pid and port (0 when it did
+// not start).
+struct started_server {
+    pid_t pid = -1;
+    int port = 0;
+};
+
+started_server start_server(const std::string& dir, const std::string& tag) {
+    started_server s;
+    const std::string db = dir + "/paced-" + tag + ".db";
     std::ofstream(dir + "/pw.txt") << "paced-pw\n";
     for (const char* name : {"lu0", "lu1"}) {
         const std::string acct = name[2] == '0' ? "1000000" : "1000001";
         pid_t add = spawn({ZUVICHAT_SERVER_BIN, "add-user", "--db", db, name, acct, "1000"}, dir + "/pw.txt",
                           dir + "/add.out", dir + "/add.err");
-        ASSERT_EQ(wait_for(add), 0) << read_text(dir + "/add.err");
+        EXPECT_EQ(wait_for(add), 0) << read_text(dir + "/add.err");
     }
-    pid_t server = spawn({ZUVICHAT_SERVER_BIN, "serve", "--db", db, "--listen", "127.0.0.1:0"}, "",
-                         dir + "/serve.out", dir + "/serve.err");
-    ASSERT_GT(server, 0);
-    int port = 0;
+    const std::string err_path = dir + "/serve-" + tag + ".err";
+    s.pid = spawn({ZUVICHAT_SERVER_BIN, "serve", "--db", db, "--listen", "127.0.0.1:0"}, "", dir + "/serve.out",
+                  err_path);
+    if (s.pid <= 0) return s;
     const std::string marker = "serving on 127.0.0.1:";
-    for (int i = 0; i < 500 && port == 0; ++i) {
-        const std::string err = read_text(dir + "/serve.err");
+    for (int i = 0; i < 500 && s.port == 0; ++i) {
+        const std::string err = read_text(err_path);
         const std::size_t at = err.find(marker);
         if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
-            port = std::stoi(err.substr(at + marker.size()));
+            s.port = std::stoi(err.substr(at + marker.size()));
         }
-        if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (s.port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GT(port, 0) << read_text(dir + "/serve.err");
+    EXPECT_GT(s.port, 0) << read_text(err_path);
+    return s;
+}
 
-    pid_t load = spawn({ZUVICHAT_PACED_BIN, "--host", "127.0.0.1:" + std::to_string(port), "--clients", "12",
-                        "--users", "2", "--seconds", "2", "--idle", "2", "--drip", "2", "--send-one-in", "3",
-                        "--threads", "2", "--seed", "7", "--label", "smoke", "--pid", std::to_string(server)},
-                       "", dir + "/load.out", dir + "/load.err");
-    const int load_status = wait_for(load);
-    kill(server, SIGTERM);
-    wait_for(server);
+// Against one server, and against two given as a list: each user keeps to its own, so both
+// answer (with two users, one each).
+TEST(paced_clients, runs_against_the_real_server_and_reports) {
+    for (int servers : {1, 2}) {
+        SCOPED_TRACE(std::to_string(servers) + " servers");
+        temp_work_folder work;
+        const std::string dir = work.path;
+        std::vector<started_server> started;
+        std::string hosts, pids;
+        for (int i = 0; i < servers; ++i) {
+            started.push_back(start_server(dir, std::to_string(i)));
+            hosts += (i > 0 ? "," : "") + std::string("127.0.0.1:") + std::to_string(started.back().port);
+            pids += (i > 0 ? "," : "") + std::to_string(started.back().pid);
+        }
+        bool all_up = true;
+        for (const started_server& s : started) all_up = all_up && s.pid > 0 && s.port > 0;
+        int load_status = -1;
+        if (all_up) {
+            pid_t load = spawn({ZUVICHAT_PACED_BIN, "--host", hosts, "--clients", "12", "--users", "2", "--seconds",
+                                "2", "--idle", "2", "--drip", "2", "--send-one-in", "3", "--threads", "2", "--seed",
+                                "7", "--label", "smoke", "--pid", pids},
+                               "", dir + "/load.out", dir + "/load.err");
+            load_status = wait_for(load);
+        }
+        for (const started_server& s : started) {
+            if (s.pid <= 0) continue;
+            kill(s.pid, SIGTERM);
+            wait_for(s.pid);
+        }
+        ASSERT_TRUE(all_up);
 
-    const std::string out = read_text(dir + "/load.out");
-    ASSERT_EQ(load_status, 0) << out << read_text(dir + "/load.err");
-    const std::size_t at = out.find("RESULT ");
-    ASSERT_NE(at, std::string::npos) << out;
-    const std::string line = out.substr(at, out.find('\n', at) - at) + " ";
-    EXPECT_EQ(field(line, "label"), "smoke");
-    EXPECT_EQ(field(line, "errors"), "0") << out;
-    EXPECT_NE(field(line, "ok"), "0") << out;
-    EXPECT_EQ(field(line, "held_open"), "4") << out;
-    EXPECT_GT(std::stod(field(line, "rss_mb")), 0.0) << out;
-    EXPECT_GT(std::stoll(field(line, "threads")), 0) << out;
-    // Sends went to the partner and came back through its retrieves.
-    EXPECT_NE(out.find("sends acknowledged"), std::string::npos) << out;
+        const std::string out = read_text(dir + "/load.out");
+        ASSERT_EQ(load_status, 0) << out << read_text(dir + "/load.err");
+        const std::size_t at = out.find("RESULT ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(at, out.find('\n', at) - at) + " ";
+        EXPECT_EQ(field(line, "label"), "smoke");
+        EXPECT_EQ(field(line, "errors"), "0") << out;
+        EXPECT_NE(field(line, "ok"), "0") << out;
+        EXPECT_EQ(field(line, "held_open"), "4") << out;
+        EXPECT_GT(std::stod(field(line, "rss_mb")), 0.0) << out;
+        EXPECT_GT(std::stoll(field(line, "threads")), 0) << out;
+        // Sends went to the partner and came back through its retrieves.
+        EXPECT_NE(out.find("sends acknowledged"), std::string::npos) << out;
+        // Every server answered its users.
+        const std::string by_server = field(line, "ok_by_server");
+        std::vector<long long> counts;
+        std::stringstream in(by_server);
+        for (std::string part; std::getline(in, part, ',');) counts.push_back(std::stoll(part));
+        ASSERT_EQ(counts.size(), static_cast<std::size_t>(servers)) << line;
+        long long sum = 0;
+        for (long long c : counts) {
+            EXPECT_GT(c, 0) << line;
+            sum += c;
+        }
+        EXPECT_EQ(std::to_string(sum), field(line, "ok")) << line;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -385,6 +387,94 @@ TEST(PostgresStore, ADatabaseOfTheFirstSchemaKeepsItsMessagesAndGainsLeasesAndSh
     EXPECT_EQ(run_on(store, false, [&](store_session* x) { return store.ops->last_heard(x, "ann", &at); }), STORE_OK);
     EXPECT_EQ(at, 5);
     close_chat_store(&store);
+}
+
+// One number that sql gives on the database of uri, or -1 when it fails.
+long long query_number(const std::string& uri, const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    PGresult* r = PQexec(conn, sql.c_str());
+    long long n = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    PQfinish(conn);
+    return n;
+}
+
+// A prepared statement comes to run on a generic plan, made without its values, after a few runs.
+// When one busy recipient holds nearly the whole queue, such a plan can walk the table in id order
+// instead of the pair's index: every poll of a quiet pair then reads the whole queue. The store's
+// sessions here are made to take the generic plan at once; a poll of a pair with nothing queued,
+// and the looks and leases of a pair whose messages come after all the others, must read the
+// pair's rows only, and still give the oldest message not leased, in order.
+TEST(PostgresStore, APollReadsOnlyItsPairWhenOneBusyRecipientHoldsTheQueue) {
+    POSTGRES_OR_SKIP();
+    const std::string uri = new_test_database("pg_busy_queue");
+    ASSERT_FALSE(uri.empty()) << test_postgres().last_error;
+    chat_store store;
+    std::string error;
+    ASSERT_TRUE(open_chat_store(uri + "&options=-c%20plan_cache_mode%3Dforce_generic_plan", &store, &error)) << error;
+    const chat_store_ops* ops = store.ops;
+    constexpr int QUEUED = 20'000;
+    // Envelopes of a short line; the statistics see the busy recipient alone, as a sample of a
+    // big queue does.
+    ASSERT_EQ(exec_sql(uri, "INSERT INTO messages (recipient, sender, body, sent_at) SELECT 'busy', 's' || (g % 8), "
+                            "repeat('0a', 150), 1 FROM generate_series(1, " + std::to_string(QUEUED) + ") g;"
+                            "ANALYZE messages;"
+                            "INSERT INTO messages (recipient, sender, body, sent_at) VALUES "
+                            "('ann', 'nob', '01', 1), ('ann', 'nob', '02', 1), ('ann', 'nob', '03', 1)"),
+              "");
+    ASSERT_EQ(exec_sql(uri, "SELECT pg_stat_reset()"), "");
+
+    message_row m;
+    auto look = [&](const std::string& sender) {
+        return run_on(store, false, [&](store_session* x) { return ops->oldest_message(x, "ann", sender, &m); });
+    };
+    auto lease = [&](std::int64_t at) {
+        return run_on(store, true,
+                      [&](store_session* x) { return ops->lease_oldest_message(x, "ann", "nob", at, at + 60'000, &m); });
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(look("zed"), STORE_NOT_FOUND);
+    ASSERT_EQ(look("nob"), STORE_OK);
+    EXPECT_EQ(m.text, "01");
+    ASSERT_EQ(lease(1'000), STORE_OK);
+    EXPECT_EQ(m.text, "01");
+    ASSERT_EQ(lease(1'000), STORE_OK);
+    const std::int64_t second = m.id;
+    EXPECT_EQ(m.text, "02");
+    ASSERT_EQ(look("nob"), STORE_OK);
+    EXPECT_EQ(m.text, "01");  // leased, still the oldest
+    ASSERT_EQ(run_on(store, true, [&](store_session* x) { return ops->release_message_lease(x, second); }), STORE_OK);
+    ASSERT_EQ(lease(2'000), STORE_OK);
+    EXPECT_EQ(m.text, "02");
+    ASSERT_EQ(lease(2'000), STORE_OK);
+    EXPECT_EQ(m.text, "03");
+    EXPECT_EQ(lease(2'000), STORE_NOT_FOUND);  // all three out
+    // The records of confirmed deliveries are pruned per pair by the same kind of statement.
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        std::int64_t id = 0;
+        ASSERT_EQ(run_on(store, true, [&](store_session* x) { return ops->queue_message(x, "bob", "ann", "0b", &id); }),
+                  STORE_OK);
+        ASSERT_EQ(run_on(store, true, [&](store_session* x) { return ops->confirm_message(x, id, 3'000, 0, 2); }),
+                  STORE_OK);
+        ids.push_back(id);
+    }
+    std::vector<std::int64_t> kept;
+    ASSERT_EQ(run_on(store, false,
+                     [&](store_session* x) { return ops->delivered_messages(x, "ann", "bob", ids, &kept); }),
+              STORE_OK);
+    EXPECT_EQ(kept, (std::vector<std::int64_t>{ids[2], ids[3]}));
+    close_chat_store(&store);
+
+    // A backend hands on its counts of rows read before it leaves pg_stat_activity.
+    for (int i = 0; i < 200 && query_number(uri, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                                 "current_database() AND pid <> pg_backend_pid()") != 0;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const long long read = query_number(uri, "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) "
+                                             "FROM pg_stat_user_tables WHERE relname = 'messages'");
+    EXPECT_GE(read, 0);
+    EXPECT_LT(read, QUEUED / 10) << "rows of the messages table read by 14 looks and leases of two quiet pairs";
 }
 
 // Two stores on one database are two servers: each has its connections and its grouped writes.
