@@ -16,6 +16,7 @@
 # from one address must be raised: "--max-connections-per-address 100000").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/server/bench_lib.sh"
 build=${1:-$root/build}
 server_bin=$build/bin/zuvichat-server
 seconds=${ZUVICHAT_LOAD_SECONDS:-5}
@@ -40,9 +41,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # The chat server with a reader, a sender with credits enough, and their partner.
 db=$work/load.db
@@ -188,13 +186,5 @@ machine="$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpui
   echo "<!-- server-load:end -->"
 } >"$work/block.md"
 
-if [[ -f $doc ]] && grep -q '<!-- server-load:begin -->' "$doc"; then
-  awk -v block="$work/block.md" '
-    /<!-- server-load:begin -->/ {while ((getline line < block) > 0) print line; skip = 1; next}
-    /<!-- server-load:end -->/ {skip = 0; next}
-    !skip {print}' "$doc" >"$work/doc.md"
-  cp "$work/doc.md" "$doc"
-else
-  { [[ -f $doc ]] && echo; echo "## Chat server"; echo; cat "$work/block.md"; } >>"$doc"
-fi
+write_doc_block "$doc" server-load "$work/block.md" "## Chat server"
 cat "$work/block.md"

@@ -14,6 +14,7 @@
 # Environment: ZUVICHAT_MS_SECONDS (default 5) per run, ZUVICHAT_MS_CONCURRENCY (default "64 256").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/server/bench_lib.sh"
 build=${1:-$root/build}
 server_bin=$build/bin/zuvichat-server
 seconds=${ZUVICHAT_MS_SECONDS:-5}
@@ -26,28 +27,16 @@ command -v ab >/dev/null || { echo "multi_server.sh needs ab (apt-get install ap
 [[ -x $server_bin ]] || { echo "no $server_bin: build first (scripts/build)"; exit 1; }
 
 work=$(mktemp -d /tmp/zuvichat-ms-XXXXXX)
-as_pg=()
-if [[ $(id -u) == 0 ]]; then
-  chown postgres: "$work"
-  as_pg=(runuser -u postgres --)
-fi
 server_pids=()
 cleanup() {
   for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true
+  stop_bench_postgres
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-"${as_pg[@]}" "$pg_bin/initdb" -D "$work/pg" -A trust -U postgres -E UTF8 --locale=C >/dev/null
-"${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg.log" -w \
-  -o "-k $work -c listen_addresses='' -c max_connections=200 -c shared_buffers=256MB" start >/dev/null
-psql() { "$pg_bin/psql" -h "$work" -U postgres -XAtq "$@"; }
+start_bench_postgres "$work" "$pg_bin"
 psql -d postgres -c "CREATE DATABASE bench" >/dev/null
 pg_db="postgresql:///bench?host=$work&user=postgres"
 pg_master=$(head -1 "$work/pg/postmaster.pid")
@@ -181,13 +170,5 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
   cat "$table"
   echo "<!-- multi-server:end -->"
 } >"$work/block.md"
-if [[ -f $doc ]] && grep -q '<!-- multi-server:begin -->' "$doc"; then
-  awk -v block="$work/block.md" '
-    /<!-- multi-server:begin -->/ {while ((getline line < block) > 0) print line; skip = 1; next}
-    /<!-- multi-server:end -->/ {skip = 0; next}
-    !skip {print}' "$doc" >"$work/doc.md"
-  cp "$work/doc.md" "$doc"
-else
-  { echo; echo "## Several servers on one PostgreSQL"; echo; cat "$work/block.md"; } >>"$doc"
-fi
+write_doc_block "$doc" multi-server "$work/block.md" "## Several servers on one PostgreSQL"
 cat "$work/block.md"

@@ -18,6 +18,7 @@
 # markers, ZUVICHAT_PACED_DOC=0 to leave docs/performance.md alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/server/bench_lib.sh"
 build=${1:-$root/build}
 server_bin=${ZUVICHAT_PACED_SERVER:-$build/bin/zuvichat-server}
 generator=$build/bin/bench_paced_clients
@@ -56,9 +57,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # The accounts lu0 .. lu(users-1), as bench_paced_clients names them. add-user makes the
 # first (one Argon2id hash); the others get a copy of its hash, since they share the password:
@@ -176,15 +174,5 @@ command_text="bench/server/paced.sh"
   echo "<!-- $tag:end -->"
 } >"$work/block.md"
 
-if [[ ${ZUVICHAT_PACED_DOC:-1} != 0 ]]; then
-  if [[ -f $doc ]] && grep -q "<!-- $tag:begin -->" "$doc"; then
-    awk -v block="$work/block.md" -v begin="<!-- $tag:begin -->" -v end="<!-- $tag:end -->" '
-      $0 == begin {while ((getline line < block) > 0) print line; skip = 1; next}
-      $0 == end {skip = 0; next}
-      !skip {print}' "$doc" >"$work/doc.md"
-    cp "$work/doc.md" "$doc"
-  else
-    { echo; cat "$work/block.md"; } >>"$doc"
-  fi
-fi
+[[ ${ZUVICHAT_PACED_DOC:-1} != 0 ]] && write_doc_block "$doc" "$tag" "$work/block.md"
 cat "$work/block.md"

@@ -28,6 +28,7 @@
 # ZUVICHAT_PMS_DOC=0 to leave docs/performance.md alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/server/bench_lib.sh"
 build=${1:-$root/build}
 server_bin=$build/bin/zuvichat-server
 generator=$build/bin/bench_paced_clients
@@ -78,28 +79,16 @@ ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d /tmp/zuvichat-pms-XXXXXX)
 chmod 755 "$work"
-as_pg=()
-if [[ $(id -u) == 0 ]]; then
-  chown postgres: "$work"
-  as_pg=(runuser -u postgres --)
-fi
 server_pids=()
 cleanup() {
   for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true
+  stop_bench_postgres
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-"${as_pg[@]}" "$pg_bin/initdb" -D "$work/pg" -A trust -U postgres -E UTF8 --locale=C >/dev/null
-"${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg.log" -w \
-  -o "-k $work -c listen_addresses='' -c max_connections=200 -c shared_buffers=256MB" start >/dev/null
-psql() { "$pg_bin/psql" -h "$work" -U postgres -XAtq "$@"; }
+start_bench_postgres "$work" "$pg_bin"
 pg_master=$(head -1 "$work/pg/postmaster.pid")
 hold "$pg_cpus" "$pg_master" $(pgrep -P "$pg_master")
 
@@ -283,15 +272,5 @@ machine="$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpui
   cat "$table"
   echo "<!-- $tag:end -->"
 } >"$work/block.md"
-if [[ ${ZUVICHAT_PMS_DOC:-1} != 0 ]]; then
-  if [[ -f $doc ]] && grep -q "<!-- $tag:begin -->" "$doc"; then
-    awk -v block="$work/block.md" -v begin="<!-- $tag:begin -->" -v end="<!-- $tag:end -->" '
-      $0 == begin {while ((getline line < block) > 0) print line; skip = 1; next}
-      $0 == end {skip = 0; next}
-      !skip {print}' "$doc" >"$work/doc.md"
-    cp "$work/doc.md" "$doc"
-  else
-    { echo; echo "### Paced clients"; echo; cat "$work/block.md"; } >>"$doc"
-  fi
-fi
+[[ ${ZUVICHAT_PMS_DOC:-1} != 0 ]] && write_doc_block "$doc" "$tag" "$work/block.md" "### Paced clients"
 cat "$work/block.md"

@@ -11,6 +11,7 @@
 # processes at most.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/server/bench_lib.sh"
 build=${1:-$root/build}
 server_bin=$build/bin/zuvichat-server
 seconds=${ZUVICHAT_LOAD_SECONDS:-5}
@@ -31,9 +32,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # A throwaway pair: ab does not verify the certificate, the handshake is what is measured.
 (

@@ -1,0 +1,46 @@
+# What the server benchmarks share; sourced by them (bash, with set -euo pipefail).
+
+# A TCP port free on loopback at the moment of asking.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# write_doc_block DOC TAG BLOCK_FILE [HEADING]: puts BLOCK_FILE (which begins with
+# "<!-- TAG:begin -->" and ends with "<!-- TAG:end -->") in place of DOC's block of that tag,
+# or, when DOC has none, appends it, under HEADING when given.
+write_doc_block() {
+  local doc=$1 tag=$2 block=$3 heading=${4:-}
+  if [[ -f $doc ]] && grep -qF "<!-- $tag:begin -->" "$doc"; then
+    awk -v block="$block" -v begin="<!-- $tag:begin -->" -v end="<!-- $tag:end -->" '
+      $0 == begin {while ((getline line < block) > 0) print line; skip = 1; next}
+      $0 == end {skip = 0; next}
+      !skip {print}' "$doc" >"$doc.new"
+    mv "$doc.new" "$doc"
+  else
+    { [[ -f $doc ]] && echo; [[ -n $heading ]] && printf '%s\n\n' "$heading"; cat "$block"; } >>"$doc"
+  fi
+}
+
+# start_bench_postgres WORK PG_BIN: a PostgreSQL cluster of its own in WORK/pg, on a Unix
+# socket in WORK, run as the postgres user when root (initdb refuses root). Sets as_pg (the
+# command prefix to act as the cluster's owner) and defines psql. stop_bench_postgres stops it.
+start_bench_postgres() {
+  local work=$1
+  bench_pg_bin=$2
+  bench_pg_work=$work
+  as_pg=()
+  if [[ $(id -u) == 0 ]]; then
+    chown postgres: "$work"
+    as_pg=(runuser -u postgres --)
+  fi
+  "${as_pg[@]}" "$bench_pg_bin/initdb" -D "$work/pg" -A trust -U postgres -E UTF8 --locale=C >/dev/null
+  "${as_pg[@]}" "$bench_pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg.log" -w \
+    -o "-k $work -c listen_addresses='' -c max_connections=200 -c shared_buffers=256MB" start >/dev/null
+}
+
+stop_bench_postgres() {
+  [[ -n ${bench_pg_work:-} ]] || return 0
+  "${as_pg[@]}" "$bench_pg_bin/pg_ctl" -D "$bench_pg_work/pg" -m fast stop >/dev/null 2>&1 || true
+}
+
+psql() { "$bench_pg_bin/psql" -h "$bench_pg_work" -U postgres -XAtq "$@"; }
