@@ -599,13 +599,19 @@ int pg_put_program_file(store_session* s, const program_file_row& f) {
                      number(static_cast<std::int64_t>(std::time(nullptr)))});
 }
 
-int pg_list_program_files(store_session* s, std::vector<std::string>* names) {
-    PGresult* r = run(s, ST_LIST_PROGRAM_FILES, {});
+// Every row of statement (which takes no parameters) into out, each made by row_of(result, i).
+template <typename Row, typename RowOf>
+int list_rows(store_session* s, statement_id statement, std::vector<Row>* out, RowOf row_of) {
+    PGresult* r = run(s, statement, {});
     if (r == nullptr) return STORE_ERROR;
-    names->clear();
-    for (int i = 0; i < PQntuples(r); ++i) names->push_back(cell(r, i, 0));
+    out->clear();
+    for (int i = 0; i < PQntuples(r); ++i) out->push_back(row_of(r, i));
     PQclear(r);
     return STORE_OK;
+}
+
+int pg_list_program_files(store_session* s, std::vector<std::string>* names) {
+    return list_rows(s, ST_LIST_PROGRAM_FILES, names, [](PGresult* r, int i) { return cell(r, i, 0); });
 }
 
 int pg_read_program_file(store_session* s, const std::string& name, program_file_row* out) {
@@ -623,34 +629,24 @@ int pg_read_program_file(store_session* s, const std::string& name, program_file
 }
 
 int pg_list_accounts(store_session* s, std::vector<account_row>* out) {
-    PGresult* r = run(s, ST_LIST_ACCOUNTS, {});
-    if (r == nullptr) return STORE_ERROR;
-    out->clear();
-    for (int i = 0; i < PQntuples(r); ++i) {
+    return list_rows(s, ST_LIST_ACCOUNTS, out, [](PGresult* r, int i) {
         account_row a;
         a.name = cell(r, i, 0);
         read_account(r, i, 1, &a);
-        out->push_back(std::move(a));
-    }
-    PQclear(r);
-    return STORE_OK;
+        return a;
+    });
 }
 
 int pg_list_messages(store_session* s, std::vector<message_row>* out) {
-    PGresult* r = run(s, ST_LIST_MESSAGES, {});
-    if (r == nullptr) return STORE_ERROR;
-    out->clear();
-    for (int i = 0; i < PQntuples(r); ++i) {
+    return list_rows(s, ST_LIST_MESSAGES, out, [](PGresult* r, int i) {
         message_row m;
         m.id = cell_number(r, i, 0);
         m.recipient = cell(r, i, 1);
         m.sender = cell(r, i, 2);
         m.text = cell(r, i, 3);
         m.lease_until = cell_number(r, i, 4);
-        out->push_back(std::move(m));
-    }
-    PQclear(r);
-    return STORE_OK;
+        return m;
+    });
 }
 
 // 40P01: deadlock detected (two servers' grouped writes locking rows in another order);
