@@ -212,7 +212,8 @@ TEST_F(delivery_test, without_credit_a_message_is_marked_not_sent_and_the_next_g
     type_and_send("costly");
     ASSERT_TRUE(eventually([] { return chat_log_text() == own("not sent: no credit left", "costly"); }))
         << chat_log_text();
-    EXPECT_EQ(recorded_text(ID_BALANCE), "Bal: 0");
+    // The balance box is set by an update of its own, after the mark.
+    EXPECT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 0"; })) << recorded_text(ID_BALANCE);
     EXPECT_EQ(outgoing_count(), 0);
 
     ASSERT_TRUE(server->set_balance("bob", 5));
