@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "server/tls_context.h"
+#include "server/usable_cores.h"
 #include "server/worker_pool.h"
 
 namespace {
@@ -295,8 +296,6 @@ struct io_thread {
     std::thread thread;
 };
 
-int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
-
 struct listener_core {
     server_state* state;
     http_listener_options options;
@@ -319,8 +318,8 @@ struct listener_core {
           options(o),
           max_connections(max_open),
           fast("zuvi-work", std::max(1, o.threads), static_cast<std::size_t>(std::max(1, o.max_waiting))),
-          hash("zuvi-hash", o.hash_threads > 0 ? o.hash_threads : cores(), static_cast<std::size_t>(std::max(1, o.max_waiting))) {
-        int n = options.io_threads > 0 ? options.io_threads : cores();
+          hash("zuvi-hash", o.hash_threads > 0 ? o.hash_threads : usable_cores(), static_cast<std::size_t>(std::max(1, o.max_waiting))) {
+        int n = options.io_threads > 0 ? options.io_threads : usable_cores();
         for (int i = 0; i < n; ++i) io.push_back(std::make_unique<io_thread>());
     }
 
@@ -986,7 +985,7 @@ bool is_out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || e
 // out would be the first to run out of time under load. The plain address beside TLS has one.
 int accept_threads_for(const http_listener_options& options, bool listen_address) {
     if (!listen_address) return 1;
-    return options.accept_threads > 0 ? options.accept_threads : std::clamp(cores() / 4, 1, 4);
+    return options.accept_threads > 0 ? options.accept_threads : std::clamp(usable_cores() / 4, 1, 4);
 }
 
 }  // namespace

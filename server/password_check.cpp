@@ -1,5 +1,6 @@
 // Account passwords and the verified-password cache (see password_check.h).
 #include "server/password_check.h"
+#include "server/usable_cores.h"
 
 #include <sodium.h>
 
@@ -61,9 +62,8 @@ bool init_password_cache(password_cache* cache) {
 
 int password_hash_slots() {
     static const int slots = [] {
-        unsigned cores = std::thread::hardware_concurrency();
-        if (cores == 0) return 4;  // unknown
-        return cores > HASH_SLOTS_MAX ? HASH_SLOTS_MAX : static_cast<int>(cores);
+        const int cores = usable_cores();
+        return cores > HASH_SLOTS_MAX ? HASH_SLOTS_MAX : cores;
     }();
     return slots;
 }

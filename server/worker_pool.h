@@ -1,16 +1,14 @@
 // A fixed set of threads taking jobs from a bounded queue, oldest first: the pools the chat
 // server answers requests on, off its I/O threads.
 //
-// Waking a sleeping thread costs more than most jobs it runs (a poll answered from the page
-// cache takes tens of microseconds; the wake-up, on a virtual machine especially, as much
-// again on each side), and dozens of threads taking turns at one lock cost more still. So a
-// worker that runs out of jobs keeps looking for a short while before it sleeps, and a job
-// posted while one looks wakes nobody; otherwise the job is handed straight to the worker that
-// went to sleep last, which runs it without taking the queue's lock again. Only one looks at a
-// time, so that looking costs at most a core's share while the machine is busy.
+// Dozens of threads taking turns at one lock cost more than most jobs they run (a poll answered
+// from the page cache takes tens of microseconds). So a job posted while a worker sleeps is
+// handed straight to the worker that went to sleep last, which runs it without taking the
+// queue's lock again; only jobs that find every worker busy wait in the queue. (Workers that
+// kept looking for jobs before sleeping were tried: they saved no time under ApacheBench on 15
+// cores and took a server held to 2 cores a good part of one.)
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -45,18 +43,14 @@ private:
     };
 
     void work();
-    // Under the lock: hands job to a sleeper, or queues it for a worker that is looking.
-    // Gives the sleeper to wake, or nullptr.
+    // Under the lock: hands job to the last sleeper, or queues it when none sleeps. Gives the
+    // sleeper to wake, or nullptr.
     sleeper* place_locked(std::function<void()>& job);
-    // Looks for a job without the lock for a short while; gives whether one came.
-    bool look_for_job();
 
     std::size_t max_waiting_;
     std::mutex mutex_;  // guards jobs_, stopping_ and sleeping_
     std::deque<std::function<void()>> jobs_;
     std::vector<sleeper*> sleeping_;  // the last to sleep last
     bool stopping_ = false;
-    std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock
-    std::atomic<int> looking_{0};
     std::vector<std::thread> threads_;
 };

@@ -1,0 +1,14 @@
+// The cores the server may run on (see usable_cores.h).
+#include "server/usable_cores.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
