@@ -326,10 +326,16 @@ TEST_F(Listener, DeliveredMessageIsRemovedOnlyWhenTheClientReadItAndClosed) {
             EXPECT_GE(ms_after(line, "closed"), 200.0) << line;
         }
 
+        // The check's own line is awaited by count: lines of earlier cases match it too, and a
+        // line still to come would be taken for the next case's.
+        const std::vector<std::string> check_parts = {"retrievingchattext bob"};
+        const std::size_t checks_before = log_lines_with(&server, check_parts).size();
         std::string next = reply_body(post(server.port, bob_retrieve()));
+        ASSERT_TRUE(wait_for_log(&server, check_parts, checks_before + 1)) << "case " << n;
         if (c.kept) {
             EXPECT_NE(next.find(message), std::string::npos) << "case " << n << " lost its message: " << line;
-            ASSERT_TRUE(wait_for_log(&server, {"retrievingchattext bob YES", "confirmed"}));
+            EXPECT_NE(log_lines_with(&server, check_parts).back().find(" YES "), std::string::npos) << "case " << n;
+            EXPECT_NE(log_lines_with(&server, check_parts).back().find(" confirmed"), std::string::npos) << "case " << n;
         } else {
             EXPECT_EQ(status_of(next), "NO") << "case " << n << ": " << line;
         }
