@@ -32,7 +32,7 @@ bool worker_pool::try_post(std::function<void()> job) {
         if (stopping_ || jobs_.size() >= max_waiting_) return false;
         woken = place_locked(job);
     }
-    if (woken != nullptr) woken->woken.release();
+    if (woken != nullptr) woken->woken.wake();
     return true;
 }
 
@@ -46,7 +46,7 @@ void worker_pool::post(std::function<void()> job) {
         }
     }
     if (woken != nullptr) {
-        woken->woken.release();
+        woken->woken.wake();
     } else {
         job();  // after shut_down
     }
@@ -60,7 +60,7 @@ void worker_pool::shut_down() {
         stopping_ = true;
         woken.swap(sleeping_);
     }
-    for (sleeper* s : woken) s->woken.release();
+    for (sleeper* s : woken) s->woken.wake();
     for (std::thread& t : threads_) t.join();
 }
 
@@ -80,7 +80,7 @@ void worker_pool::work() {
             }
         }
         if (!job) {
-            self.woken.acquire();
+            self.woken.wait();
             job = std::move(self.job);
             self.job = nullptr;
         }

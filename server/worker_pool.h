@@ -14,9 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
+
+#include "server/wake_flag.h"
 
 class worker_pool {
 public:
@@ -39,7 +40,7 @@ public:
 private:
     struct sleeper {
         std::function<void()> job;  // handed over by the one who wakes it; empty: stop
-        std::binary_semaphore woken{0};
+        wake_flag woken;
     };
 
     void work();
