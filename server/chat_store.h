@@ -150,6 +150,10 @@ struct chat_store_ops {
     // Write transactions that may usefully run at once (at least 1): a backend that lets one
     // writer in at a time gains nothing from more.
     int concurrent_writers;
+
+    // Whether a session's reads wait on a round trip to a database elsewhere; false when they
+    // are the CPU work of this process (see the awake workers of worker_pool.h).
+    bool reads_wait_on_network;
 };
 
 // An open store: the backend's table and its state. Copyable handle; closed once.

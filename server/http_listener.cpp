@@ -296,6 +296,28 @@ struct io_thread {
     std::thread thread;
 };
 
+// I/O threads by default. In plain HTTP their work per request is a few system calls, and with
+// one per core each of them woke for about one event at a time; with one per three cores each
+// wake takes several, and under ApacheBench on 15 cores the server answered about a tenth more
+// polls a second. A TLS handshake is CPU work on the I/O thread, so with TLS there is one per
+// core.
+int io_threads_for(const http_listener_options& options) {
+    if (options.io_threads > 0) return options.io_threads;
+    if (!options.tls_cert.empty()) return usable_cores();
+    return std::max(2, usable_cores() / 3);
+}
+
+// Workers of the request pool kept awake at most (see worker_pool.h). With the database in the
+// process a poll is CPU work, and half the cores' worth of awake workers kept them busy: under
+// ApacheBench on 15 cores, 8 workers answered about an eighth more polls a second than 64 woken
+// freely. A database elsewhere keeps workers waiting on round trips, which the pool cannot see,
+// so they are not held back then.
+int awake_workers_for(const http_listener_options& options, const chat_store& store) {
+    if (options.awake_workers > 0) return options.awake_workers;
+    if (store.ops == nullptr || store.ops->reads_wait_on_network) return 0;
+    return std::max(2, usable_cores() / 2);
+}
+
 struct listener_core {
     server_state* state;
     http_listener_options options;
@@ -317,9 +339,10 @@ struct listener_core {
         : state(s),
           options(o),
           max_connections(max_open),
-          fast("zuvi-work", std::max(1, o.threads), static_cast<std::size_t>(std::max(1, o.max_waiting))),
+          fast("zuvi-work", std::max(1, o.threads), static_cast<std::size_t>(std::max(1, o.max_waiting)),
+               awake_workers_for(o, s->store)),
           hash("zuvi-hash", o.hash_threads > 0 ? o.hash_threads : usable_cores(), static_cast<std::size_t>(std::max(1, o.max_waiting))) {
-        int n = options.io_threads > 0 ? options.io_threads : usable_cores();
+        const int n = io_threads_for(options);
         for (int i = 0; i < n; ++i) io.push_back(std::make_unique<io_thread>());
     }
 

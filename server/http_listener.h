@@ -42,9 +42,10 @@ inline constexpr std::size_t REQUEST_BODY_MAX = 256 * 1024;
 struct http_listener_options {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0: any free port
-    int io_threads = 0;              // threads serving the sockets; 0: one per core
+    int io_threads = 0;              // threads serving the sockets; 0: one per 3 cores (at least 2), with TLS one per core
     int accept_threads = 0;          // threads accepting on the listen address; 0: one per 4 cores, 1 to 4
     int threads = 64;                // workers for requests that need no password hash
+    int awake_workers = 0;           // of those, awake at once at most; 0: half the cores, none with PostgreSQL
     int hash_threads = 0;            // workers for requests that may need one; 0: one per core
     int max_waiting = 1024;          // requests waiting for a worker, per pool; beyond: 503
     int max_connections = 50'000;    // open at once in all; beyond: 503 at the accept

@@ -1,8 +1,10 @@
 // zuvichat-server: the chat server (serve) and its administration commands on one binary.
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -122,12 +124,34 @@ std::string server_list_summary(const std::vector<std::string>& hosts, const std
     return text + " (" + origin + ")";
 }
 
-std::mutex g_log_mutex;
+std::mutex g_long_log_mutex;
 
+void write_all_to_stderr(const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;  // nowhere to log to: the server goes on without its log
+        }
+    }
+}
+
+// Every connection logs a line, from many threads at once. A line of up to PIPE_BUF bytes goes
+// out in one write without a lock (a pipe, as to journald, never interleaves such writes, and a
+// file's offset moves by whole writes); a lock around the system call had the I/O threads
+// queueing behind each other's writes under load. Longer lines take turns.
 void log_to_stderr(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
+    const std::string out = line + "\n";
+    if (out.size() <= PIPE_BUF) {
+        write_all_to_stderr(out);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_long_log_mutex);
+    write_all_to_stderr(out);
 }
 
 int bad_input(const std::string& message) {

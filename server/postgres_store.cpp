@@ -726,6 +726,7 @@ const chat_store_ops POSTGRES_OPS = {
     pg_failures_of,
     pg_clear_failures,
     POSTGRES_WRITERS,
+    true,
 };
 
 void close_backend(void* backend_ptr) {

@@ -669,6 +669,7 @@ const chat_store_ops SQLITE_OPS = {
     nullptr,
     nullptr,
     1,  // one writer at a time
+    false,
 };
 
 void close_backend(void* backend_ptr) {

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "server/worker_pool.h"
+
 struct write_batcher::item {
     const chat_store* store = nullptr;
     const std::function<int(store_session*)>* work = nullptr;
@@ -123,6 +125,8 @@ int run_grouped_write(write_batcher* b, const chat_store& store, const std::func
     write_batcher::item it;
     it.store = &store;
     it.work = &work;
+    // Until the batch is on disk this worker waits on the disk, not the CPU.
+    worker_pool::waiting_scope waiting;
     std::unique_lock<std::mutex> lock(b->mutex);
     if (b->threads.empty()) {
         const int writers = store.ops->concurrent_writers > 1 ? store.ops->concurrent_writers : 1;
