@@ -309,8 +309,8 @@ int io_threads_for(const http_listener_options& options) {
 
 // Workers of the request pool kept awake at most (see worker_pool.h). With the database in the
 // process a poll is CPU work, and half the cores' worth of awake workers kept them busy: under
-// ApacheBench on 15 cores, 8 workers answered about an eighth more polls a second than 64 woken
-// freely. A database elsewhere keeps workers waiting on round trips, which the pool cannot see,
+// ApacheBench on 15 cores, 7 awake of the 64 answered about an eighth more polls a second than 64
+// woken freely. A database elsewhere keeps workers waiting on round trips, which the pool cannot see,
 // so they are not held back then.
 int awake_workers_for(const http_listener_options& options, const chat_store& store) {
     if (options.awake_workers > 0) return options.awake_workers;

@@ -5,8 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
-
 namespace {
 
 void futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
