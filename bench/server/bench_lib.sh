@@ -44,3 +44,36 @@ stop_bench_postgres() {
 }
 
 psql() { "$bench_pg_bin/psql" -h "$bench_pg_work" -U postgres -XAtq "$@"; }
+
+# stop_servers: ends the servers whose process ids are in the array server_pids, and empties it.
+stop_servers() {
+  for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${server_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  server_pids=()
+}
+
+# ticks_of PID...: CPU ticks used so far by the given processes and their children (threads
+# are counted in their process; the children are PostgreSQL's backends under its master).
+ticks_of() {
+  local total=0 pid
+  for pid in "$@"; do
+    for p in $pid $(pgrep -P "$pid" 2>/dev/null || true); do
+      [[ -r /proc/$p/stat ]] || continue
+      total=$(( total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0) ))
+    done
+  done
+  echo "$total"
+}
+
+# copy_sqlite_users DB USERS: the accounts lu1 .. lu(USERS-1) in the SQLite file DB, each with
+# lu0's password hash (lu0 made by add-user first), all registered: one Argon2id hash per
+# account would take minutes for thousands.
+copy_sqlite_users() {
+  sqlite3 "$1" <<SQL
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2 - 1)
+INSERT INTO accounts (name, acct, pw_hash, balance, registered, created_at)
+  SELECT 'lu' || i, CAST(1000000 + i AS TEXT), (SELECT pw_hash FROM accounts WHERE name = 'lu0'),
+         1000000000, 1, CAST(strftime('%s', 'now') AS INTEGER) FROM n;
+UPDATE accounts SET registered = 1;
+SQL
+}

@@ -83,23 +83,6 @@ start_servers() {
   done
 }
 
-stop_servers() {
-  for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${server_pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  server_pids=()
-}
-
-# CPU ticks used so far by the given processes (and, for the PostgreSQL master, its children).
-ticks_of() {
-  local total=0 pid
-  for pid in "$@"; do
-    for p in $pid $(pgrep -P "$pid" 2>/dev/null || true); do
-      [[ -r /proc/$p/stat ]] || continue
-      total=$(( total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0) ))
-    done
-  done
-  echo "$total"
-}
 wal_syncs() { psql -d bench -c "SELECT wal_sync FROM pg_stat_wal" 2>/dev/null || echo 0; }
 
 # run KIND CONCURRENCY USES_PG: 8 ab processes spread over $ports; prints

@@ -63,13 +63,7 @@ trap cleanup EXIT
 # 20,000 separate hashes would take minutes. All are registered, as running clients are.
 db=$work/paced.db
 printf '%s\n' "$password" | "$server_bin" add-user --db "$db" lu0 1000000 1000000000 >/dev/null
-sqlite3 "$db" <<SQL
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $users - 1)
-INSERT INTO accounts (name, acct, pw_hash, balance, registered, created_at)
-  SELECT 'lu' || i, CAST(1000000 + i AS TEXT), (SELECT pw_hash FROM accounts WHERE name = 'lu0'),
-         1000000000, 1, CAST(strftime('%s', 'now') AS INTEGER) FROM n;
-UPDATE accounts SET registered = 1;
-SQL
+copy_sqlite_users "$db" "$users"
 
 server_port=$(free_port)
 "$server_bin" serve --db "$db" --listen "127.0.0.1:$server_port" 2>/dev/null &

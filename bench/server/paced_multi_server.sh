@@ -104,13 +104,7 @@ make_users() {
              extract(epoch FROM now())::bigint FROM generate_series(1, $users - 1) i;
       UPDATE accounts SET registered = true; ANALYZE;"
   else
-    sqlite3 "$db" <<SQL
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $users - 1)
-INSERT INTO accounts (name, acct, pw_hash, balance, registered, created_at)
-  SELECT 'lu' || i, CAST(1000000 + i AS TEXT), (SELECT pw_hash FROM accounts WHERE name = 'lu0'),
-         1000000000, 1, CAST(strftime('%s', 'now') AS INTEGER) FROM n;
-UPDATE accounts SET registered = 1;
-SQL
+    copy_sqlite_users "$db" "$users"
   fi
 }
 
@@ -134,24 +128,6 @@ start_servers() {
   done
 }
 
-stop_servers() {
-  for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${server_pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  server_pids=()
-}
-
-# CPU ticks used so far by the given processes and their children (threads are counted in
-# their process).
-ticks_of() {
-  local total=0 pid
-  for pid in "$@"; do
-    for p in $pid $(pgrep -P "$pid" 2>/dev/null || true); do
-      [[ -r /proc/$p/stat ]] || continue
-      total=$(( total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0) ))
-    done
-  done
-  echo "$total"
-}
 # The whole machine: busy and idle ticks (all cores).
 machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8, $5 + $6}' /proc/stat; }
 # The disk under $work: flushes completed and milliseconds busy.
