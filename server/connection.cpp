@@ -64,7 +64,6 @@ public:
         error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);
         stream_.socket().non_blocking(true, ignored);
-        reader_.emplace();
         set_deadline(accepted_ + core_.options.request_timeout);
         if (stream_.tls()) {
             peek_first_byte();  // a 429 in TLS needs the handshake first
@@ -220,6 +219,7 @@ private:
 
     // Bytes of the request while it is not yet whole.
     void take_input(const char* data, std::size_t n) {
+        if (!reader_) reader_.emplace();  // a connection that sends nothing holds no reader
         switch (reader_->take(data, n)) {
             case request_reader::state::reading: return;
             case request_reader::state::refused: refuse(reader_->refused_status(), reader_->refused_word()); return;

@@ -15,9 +15,13 @@ constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
 }  // namespace
 
 connection_stream::connection_stream(socket_type socket, std::shared_ptr<asio::ssl::context> tls)
-    : tls_context_(std::move(tls)),
-      tls_(tls_context_ ? std::make_unique<tls_stream>(std::move(socket), *tls_context_) : nullptr),
-      plain_(tls_context_ ? std::nullopt : std::optional<socket_type>(std::move(socket))) {}
+    : tls_context_(std::move(tls)), plain_(std::move(socket)) {}
+
+void connection_stream::begin_tls() {
+    if (tls_ || !tls_context_) return;
+    tls_ = std::make_unique<tls_stream>(std::move(*plain_), *tls_context_);
+    plain_.reset();
+}
 
 connection_stream::first_byte connection_stream::peek_first_byte() {
     unsigned char first = 0;

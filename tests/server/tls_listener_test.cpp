@@ -2,7 +2,7 @@
 // answered inside TLS, a connection that never begins its handshake cut at the same limit, and a
 // delivered message settled by the client's ending exactly as in plain HTTP: confirmed when it
 // read the reply and the server's close_notify and closed, released when it reset or never
-// closed.
+// closed. A length far past the body limit is refused in TLS as in plain HTTP.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -102,6 +102,26 @@ TEST_F(TlsListener, TheRequestTimeoutIsAnsweredInTlsAndASilentSocketIsCut) {
     EXPECT_EQ(sock_receive(fd, &byte, 1, 3'000), 0);
     sock_close(fd);
     EXPECT_TRUE(wait_for_log(&server, {"handshake-timeout", " timeout "}));
+}
+
+TEST_F(TlsListener, AHugeLengthWithABodyByteIsRefusedInTlsAsInPlainHttp) {
+    struct length_case {
+        const char* length;
+        const char* status;
+    } cases[] = {
+        {"8589934592", "HTTP/1.1 413 Payload Too Large\r\n"},            // 2^33
+        {"18446744073709551615", "HTTP/1.1 413 Payload Too Large\r\n"},  // 2^64 - 1
+        {"18446744073709551616", "HTTP/1.1 400 Bad Request\r\n"},        // 2^64: does not fit
+    };
+    for (const length_case& c : cases) {
+        const std::string request =
+            std::string("POST /chat/chatserv.php HTTP/1.0\r\nContent-Length: ") + c.length + "\r\n\r\na";
+        const std::string reply = tls_exchange(server.port, pin, request, tls_end::read_and_close);
+        EXPECT_EQ(reply.find(c.status), 0u) << c.length << ": " << reply;
+    }
+    const std::string list = tls_exchange(server.port, pin, client_request("a=serverlistplain", server.port),
+                                          tls_end::read_and_close);
+    EXPECT_EQ(list.find("HTTP/1.1 200 OK\r\n"), 0u) << list;  // still serving
 }
 
 TEST_F(TlsListener, ADeliveryIsSettledByTheClientsEndingAsInPlainHttp) {
