@@ -34,10 +34,13 @@ namespace {
 // before the connection is cut.
 constexpr std::size_t DRAIN_MAX = 1024 * 1024;
 constexpr auto STOP_LINGER = std::chrono::seconds(1);
+// The slowest a client may read a reply, after the first REPLY_READ_GRACE, in bytes a second.
+constexpr std::size_t REPLY_READ_RATE = 16 * 1024;
+constexpr auto REPLY_READ_GRACE = std::chrono::milliseconds(2'000);
 
 }  // namespace
 
-class connection : public std::enable_shared_from_this<connection> {
+class connection : public std::enable_shared_from_this<connection>, private body_admission {
 public:
     connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
                steady::time_point accepted, bool over_address, std::shared_ptr<asio::ssl::context> tls)
@@ -48,6 +51,8 @@ public:
           address_(std::move(address)),
           accepted_(accepted),
           over_address_(over_address) {}
+
+    ~connection() { core_.budget.give_back(charged_); }
 
     // Once: on the home thread, or on the accepting thread before any of the connection's
     // handlers can run, since the wait for input it ends with is the first thing that can
@@ -85,6 +90,15 @@ public:
         } else if (phase_ == phase::lingering || phase_ == phase::answering) {
             set_deadline(std::min(timer_.expiry(), steady::now() + STOP_LINGER));
         }
+    }
+
+    // The listener is nearly full: a connection whose head has not come whole since before
+    // cutoff is cut, without a reply. Gives whether it was.
+    bool shed_if_head_pending_since(steady::time_point cutoff) {
+        if (phase_ != phase::reading || accepted_ >= cutoff || (reader_ && reader_->head_done())) return false;
+        refusal_ = "cut-when-full";
+        end("cut");
+        return true;
     }
 
 private:
@@ -219,7 +233,7 @@ private:
 
     // Bytes of the request while it is not yet whole.
     void take_input(const char* data, std::size_t n) {
-        if (!reader_) reader_.emplace();  // a connection that sends nothing holds no reader
+        if (!reader_) reader_.emplace(static_cast<body_admission*>(this));  // a connection that sends nothing holds no reader
         switch (reader_->take(data, n)) {
             case request_reader::state::reading: return;
             case request_reader::state::refused: refuse(reader_->refused_status(), reader_->refused_word()); return;
@@ -228,6 +242,16 @@ private:
                 request_whole();
                 return;
         }
+    }
+
+    // The body's room counts against the memory budget from its head until the connection is
+    // gone.
+    bool admit_body(std::size_t length) override { return charge(length); }
+
+    bool charge(std::size_t bytes) {
+        if (!core_.budget.try_take(bytes)) return false;
+        charged_ += bytes;
+        return true;
     }
 
     void request_whole() {
@@ -290,13 +314,20 @@ private:
         }
     }
 
-    // On the home thread. reply: what the worker left of it to write.
+    // On the home thread. reply: what the worker left of it to write, which counts against the
+    // memory budget until the connection is gone; one that does not fit is answered 503, and a
+    // message it delivered is released.
     void answered(action_outcome outcome, std::string reply) {
         if (phase_ != phase::answering) return;
         read_available();  // a close that has arrived is seen before the reply goes out
         outcome_ = std::move(outcome);
         handled_ = true;
         http_status_ = outcome_.http_status;
+        if (!charge(reply.capacity())) {
+            memory_refused_ = true;
+            http_status_ = 503;
+            reply = refusal_reply(503);
+        }
         write_reply(std::move(reply));
     }
 
@@ -333,7 +364,10 @@ private:
         }
         phase_ = phase::writing;
         reply_ = std::move(reply);
-        set_deadline(steady::now() + core_.options.request_timeout);
+        // The client reads the reply at REPLY_READ_RATE at least after its first REPLY_READ_GRACE,
+        // and has the request timeout at least, as for a small reply.
+        const auto to_read = REPLY_READ_GRACE + std::chrono::milliseconds(reply_.size() * 1000 / REPLY_READ_RATE);
+        set_deadline(steady::now() + std::max<std::chrono::milliseconds>(core_.options.request_timeout, to_read));
         stream_.async_write_all(reply_, [self = shared_from_this()](const error_code& ec, std::size_t) {
             self->written(ec);
         });
@@ -439,7 +473,7 @@ private:
         if (handled_) {
             e.action = outcome_.action;
             e.user = outcome_.user;
-            e.outcome = outcome_.status_word;
+            e.outcome = memory_refused_ ? "busy-memory" : outcome_.status_word;
         } else if (refusal_ != nullptr) {
             e.outcome = refusal_;
         }
@@ -450,7 +484,7 @@ private:
         e.end = how;
         std::string line = log_line(e);
         if (handled_ && outcome_.delivered_message_id != 0) {
-            bool confirm = reply_done_ && std::strcmp(how, "closed") == 0;
+            bool confirm = reply_done_ && !memory_refused_ && std::strcmp(how, "closed") == 0;
             listener_core* core = &core_;
             std::int64_t id = outcome_.delivered_message_id;
             core_.fast.post([core, id, confirm, line] {
@@ -496,6 +530,8 @@ private:
     bool handled_ = false;
     const char* refusal_ = nullptr;
     std::string reply_;
+    bool memory_refused_ = false;  // the reply did not fit the memory budget: 503 instead
+    std::size_t charged_ = 0;      // taken from the memory budget, given back with the connection
     bool reply_done_ = false;
     steady::time_point work_start_, reply_written_;
 };
@@ -509,6 +545,15 @@ void serve_connection(listener_core& core, io_thread& home, socket_type socket, 
     } else {
         c->start();  // waking the home thread for it would cost as much as the rest of the start
     }
+}
+
+void shed_pending_heads(io_thread& io, steady::time_point cutoff) {
+    std::vector<connection*> open;
+    {
+        std::lock_guard<std::mutex> lock(io.connections_mutex);
+        open.assign(io.connections.begin(), io.connections.end());
+    }
+    for (connection* c : open) c->shed_if_head_pending_since(cutoff);
 }
 
 void stop_connections(io_thread& io) {

@@ -17,7 +17,7 @@ using boost::system::error_code;
 
 constexpr std::string_view CHAT_PATH = "/chat/chatserv.php";
 
-enum class refusal { none, bad_framing, not_found, method_not_allowed, no_length, body_too_large };
+enum class refusal { none, bad_framing, not_found, method_not_allowed, no_length, body_too_large, no_memory };
 
 // Beast's parser, with this server's framing rules.
 class request_parser : public http::basic_parser<true> {
@@ -32,6 +32,7 @@ public:
 
     refusal why = refusal::none;  // set when a callback stopped the parse
     std::string body;
+    body_admission* admission = nullptr;
 
 private:
     void on_request_impl(http::verb method, boost::beast::string_view, boost::beast::string_view target, int,
@@ -82,11 +83,13 @@ private:
     // are looked at again.
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
         if (why == refusal::none && length.value_or(0) > REQUEST_BODY_MAX) why = refusal::body_too_large;
+        const std::size_t room = static_cast<std::size_t>(length.value_or(0));
+        if (why == refusal::none && admission != nullptr && !admission->admit_body(room)) why = refusal::no_memory;
         if (why != refusal::none) {
             ec = http::error::bad_value;
             return;
         }
-        if (length) body.reserve(static_cast<std::size_t>(*length));
+        body.reserve(room);
     }
 
     std::size_t on_body_impl(boost::beast::string_view part, error_code& ec) override {
@@ -157,7 +160,11 @@ struct request_reader::parser {
     head_measure head;
 };
 
-request_reader::request_reader() : parser_(std::make_unique<parser>()) {}
+request_reader::request_reader(body_admission* admission) : parser_(std::make_unique<parser>()) {
+    parser_->beast.admission = admission;
+}
+
+bool request_reader::head_done() const { return state_ != state::reading || parser_->beast.is_header_done(); }
 
 request_reader::~request_reader() = default;
 
@@ -204,6 +211,7 @@ std::size_t request_reader::parse(const char* p, std::size_t n) {
                 case refusal::method_not_allowed: refuse(405, "method-not-allowed"); return used;
                 case refusal::no_length: refuse(400, "no-length"); return used;
                 case refusal::body_too_large: refuse(413, "body-too-large"); return used;
+                case refusal::no_memory: refuse(503, "busy-memory"); return used;
                 case refusal::none: break;
             }
             if (ec == http::error::header_limit) {
