@@ -37,8 +37,17 @@ constexpr auto STOP_LINGER = std::chrono::seconds(1);
 // The slowest a client may read a reply, after the first REPLY_READ_GRACE, in bytes a second.
 constexpr std::size_t REPLY_READ_RATE = 16 * 1024;
 constexpr auto REPLY_READ_GRACE = std::chrono::milliseconds(2'000);
+// A connection holding a large part of the memory budget moves its bytes at MOVE_RATE_MIN at
+// least after its first MOVE_GRACE; when the budget is full, those furthest behind are cut first.
+constexpr auto MOVE_GRACE = std::chrono::milliseconds(2'000);
+constexpr double MOVE_RATE_MIN = 16 * 1024;
+constexpr auto SLOW_CUT_INTERVAL = std::chrono::milliseconds(100);
 
 }  // namespace
+
+// Asks each I/O thread to cut its slowest holders of large charges, at most every
+// SLOW_CUT_INTERVAL, until about needed bytes come free in all.
+void cut_slowest_holders(listener_core& core, std::size_t needed);
 
 class connection : public std::enable_shared_from_this<connection>, private body_admission {
 public:
@@ -52,7 +61,7 @@ public:
           accepted_(accepted),
           over_address_(over_address) {}
 
-    ~connection() { core_.budget.give_back(charged_); }
+    ~connection() { core_.budget.give_back(body_charge_ + reply_charge_); }
 
     // Once: on the home thread, or on the accepting thread before any of the connection's
     // handlers can run, since the wait for input it ends with is the first thing that can
@@ -99,6 +108,27 @@ public:
         refusal_ = "cut-when-full";
         end("cut");
         return true;
+    }
+
+    // How far a connection holding a large charge is behind moving its bytes (request bytes
+    // read, reply bytes the client's side acknowledged) at MOVE_RATE_MIN after its first
+    // MOVE_GRACE, in bytes; 0 or less for one on time, and for one that holds none or is being
+    // answered (a worker has it).
+    double bytes_behind(steady::time_point now) {
+        // A worker may give the body's charge back while answering: the phase is looked at first.
+        if (phase_ != phase::reading && phase_ != phase::writing) return 0;
+        if (body_charge_ + reply_charge_ <= memory_budget::SMALL_CHARGE) return 0;
+        const double late = std::chrono::duration<double>(now - holding_since_ - MOVE_GRACE).count();
+        if (late <= 0) return 0;
+        return MOVE_RATE_MIN * late - static_cast<double>(body_received_ + bytes_acknowledged(socket().native_handle()));
+    }
+
+    // Gives what the connection held of the budget, which comes free as it ends.
+    std::size_t cut_for_memory() {
+        const std::size_t freed = body_charge_ + reply_charge_;
+        refusal_ = "cut-slowest";
+        end("cut");
+        return freed;
     }
 
 private:
@@ -233,6 +263,7 @@ private:
 
     // Bytes of the request while it is not yet whole.
     void take_input(const char* data, std::size_t n) {
+        body_received_ += n;
         if (!reader_) reader_.emplace(static_cast<body_admission*>(this));  // a connection that sends nothing holds no reader
         switch (reader_->take(data, n)) {
             case request_reader::state::reading: return;
@@ -244,14 +275,27 @@ private:
         }
     }
 
-    // The body's room counts against the memory budget from its head until the connection is
-    // gone.
-    bool admit_body(std::size_t length) override { return charge(length); }
+    // The body's room counts against the memory budget from its head until a worker has
+    // answered it.
+    bool admit_body(std::size_t length) override { return charge(length, &body_charge_); }
 
-    bool charge(std::size_t bytes) {
-        if (!core_.budget.try_take(bytes)) return false;
-        charged_ += bytes;
+    // Takes bytes from the memory budget into *into. When they do not fit, the slowest
+    // connections are asked to make room for those that come next.
+    bool charge(std::size_t bytes, std::size_t* into) {
+        if (!core_.budget.try_take(bytes)) {
+            if (bytes > memory_budget::SMALL_CHARGE) cut_slowest_holders(core_, bytes);
+            return false;
+        }
+        if (bytes > memory_budget::SMALL_CHARGE && body_charge_ + reply_charge_ <= memory_budget::SMALL_CHARGE) {
+            holding_since_ = steady::now();
+        }
+        *into += bytes;
         return true;
+    }
+
+    void give_back(std::size_t* from) {
+        core_.budget.give_back(*from);
+        *from = 0;
     }
 
     void request_whole() {
@@ -280,8 +324,21 @@ private:
                 return;
             }
             action_outcome outcome = handle_chat_request(core_.state, body_, address_, steady::now());
+            // The home thread leaves the body and its charge alone from the post on.
+            body_ = std::string();
+            give_back(&body_charge_);
             std::string reply = reply_text(outcome.http_status, outcome.body);
             outcome.body = std::string();  // the log needs only the outcome's words
+            // The reply counts against the memory budget before any of it goes out; one that does
+            // not fit is answered 503 by the home thread.
+            std::size_t charged = reply.capacity();
+            if (!core_.budget.try_take(charged)) {
+                if (charged > memory_budget::SMALL_CHARGE) cut_slowest_holders(core_, charged);
+                asio::post(home_.context, [self, outcome = std::move(outcome)]() mutable {
+                    self->answered(std::move(outcome), refusal_reply(503), 0, true);
+                });
+                return;
+            }
             int expected = answer_open;
             // A client whose close has come already is left to the home thread, which takes it
             // as early, as when it sees that close before its own write.
@@ -290,6 +347,7 @@ private:
                 const int fd = socket().native_handle();
                 const std::size_t sent = send_now(fd, reply);
                 if (sent == reply.size()) {
+                    core_.budget.give_back(charged);
                     ::shutdown(fd, SHUT_WR);
                     outcome_ = std::move(outcome);
                     handled_ = true;
@@ -302,32 +360,35 @@ private:
                     asio::post(home_.context, [self] { self->written_by_worker(); });
                     return;
                 }
-                reply.erase(0, sent);
+                // The rest alone is kept: the memory budget counts what the connection holds.
+                if (sent > 0) {
+                    reply = reply.substr(sent);
+                    core_.budget.give_back(charged - reply.capacity());
+                    charged = reply.capacity();
+                }
                 expected = answer_worker_writes;
                 answer_.compare_exchange_strong(expected, answer_open, std::memory_order_acq_rel);
             }
-            asio::post(home_.context, [self, outcome = std::move(outcome), reply = std::move(reply)]() mutable {
-                self->answered(std::move(outcome), std::move(reply));
+            asio::post(home_.context, [self, outcome = std::move(outcome), reply = std::move(reply), charged]() mutable {
+                self->answered(std::move(outcome), std::move(reply), charged, false);
             });
         } catch (const std::exception&) {
             asio::post(home_.context, [self] { self->refuse(500, "server-error"); });
         }
     }
 
-    // On the home thread. reply: what the worker left of it to write, which counts against the
-    // memory budget until the connection is gone; one that does not fit is answered 503, and a
-    // message it delivered is released.
-    void answered(action_outcome outcome, std::string reply) {
+    // On the home thread. reply: what the worker left of it to write, with charged bytes of the
+    // memory budget taken for it until it is written. memory_refused: the reply did not fit the
+    // budget, and this is the 503 in its place; a message it delivered is released.
+    void answered(action_outcome outcome, std::string reply, std::size_t charged, bool memory_refused) {
+        reply_charge_ = charged;
+        holding_since_ = steady::now();  // a reply is judged from the start of its writing
         if (phase_ != phase::answering) return;
         read_available();  // a close that has arrived is seen before the reply goes out
         outcome_ = std::move(outcome);
         handled_ = true;
-        http_status_ = outcome_.http_status;
-        if (!charge(reply.capacity())) {
-            memory_refused_ = true;
-            http_status_ = 503;
-            reply = refusal_reply(503);
-        }
+        http_status_ = memory_refused ? 503 : outcome_.http_status;
+        memory_refused_ = memory_refused;
         write_reply(std::move(reply));
     }
 
@@ -383,6 +444,7 @@ private:
         reply_written_ = steady::now();
         reply_done_ = true;
         reply_ = std::string();
+        give_back(&reply_charge_);
         if (stream_.tls_on()) {
             stream_.async_close_notify([self = shared_from_this()](const error_code& sec) { self->notified(sec); });
             return;
@@ -473,7 +535,7 @@ private:
         if (handled_) {
             e.action = outcome_.action;
             e.user = outcome_.user;
-            e.outcome = memory_refused_ ? "busy-memory" : outcome_.status_word;
+            e.outcome = memory_refused_ ? "busy-memory" : refusal_ != nullptr ? refusal_ : outcome_.status_word;
         } else if (refusal_ != nullptr) {
             e.outcome = refusal_;
         }
@@ -531,7 +593,12 @@ private:
     const char* refusal_ = nullptr;
     std::string reply_;
     bool memory_refused_ = false;  // the reply did not fit the memory budget: 503 instead
-    std::size_t charged_ = 0;      // taken from the memory budget, given back with the connection
+    // Taken from the memory budget for the body (set on the home thread before the request goes
+    // to a worker, given back by the worker) and for the reply (home thread only); what is
+    // left is given back with the connection.
+    std::size_t body_charge_ = 0, reply_charge_ = 0;
+    steady::time_point holding_since_;  // since it has held a large charge
+    std::size_t body_received_ = 0;     // bytes of the request read so far
     bool reply_done_ = false;
     steady::time_point work_start_, reply_written_;
 };
@@ -544,6 +611,37 @@ void serve_connection(listener_core& core, io_thread& home, socket_type socket, 
         asio::post(home.context, [c] { c->start(); });
     } else {
         c->start();  // waking the home thread for it would cost as much as the rest of the start
+    }
+}
+
+void cut_slowest_holders(listener_core& core, std::size_t needed) {
+    const steady::time_point now = steady::now();
+    steady::rep last = core.last_slow_cut.load(std::memory_order_relaxed);
+    const steady::rep interval = std::chrono::duration_cast<steady::duration>(SLOW_CUT_INTERVAL).count();
+    if (now.time_since_epoch().count() - last < interval ||
+        !core.last_slow_cut.compare_exchange_strong(last, now.time_since_epoch().count(), std::memory_order_relaxed)) {
+        return;
+    }
+    const std::size_t share = needed / core.io.size() + 1;
+    for (auto& t : core.io) {
+        io_thread* io = t.get();
+        asio::post(io->context, [io, share] {
+            const steady::time_point at = steady::now();
+            std::vector<std::pair<double, connection*>> slow;  // most behind first
+            {
+                std::lock_guard<std::mutex> lock(io->connections_mutex);
+                for (connection* c : io->connections) {
+                    const double behind = c->bytes_behind(at);
+                    if (behind > 0) slow.emplace_back(-behind, c);
+                }
+            }
+            std::sort(slow.begin(), slow.end());
+            std::size_t freed = 0;
+            for (auto& [rate, c] : slow) {
+                if (freed >= share) break;
+                freed += c->cut_for_memory();
+            }
+        });
     }
 }
 

@@ -322,6 +322,10 @@ bool reload_http_listener_tls(http_listener* listener, std::string* error) {
 
 int http_listener_max_connections(const http_listener* listener) { return listener->core.max_connections; }
 
+std::size_t http_listener_memory_held(const http_listener* listener) { return listener->core.budget.in_use(); }
+
+std::size_t http_listener_memory_budget(const http_listener* listener) { return listener->core.budget.limit(); }
+
 void stop_http_listener(http_listener* listener) {
     listener_core& core = listener->core;
     core.stopping = true;

@@ -87,6 +87,10 @@ bool reload_http_listener_tls(http_listener* listener, std::string* error);
 // leaves room for fewer.
 int http_listener_max_connections(const http_listener* listener);
 
+// The bytes of the memory budget that request bodies and replies hold now, and the budget.
+std::size_t http_listener_memory_held(const http_listener* listener);
+std::size_t http_listener_memory_budget(const http_listener* listener);
+
 // Stops accepting, closes the connections whose request is not yet whole, lets the requests
 // under way be answered and their clients close (for at most a second of lingering), settles
 // their deliveries, and frees the listener.

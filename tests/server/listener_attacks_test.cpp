@@ -1,10 +1,12 @@
 // The listener against what an attacker without an account sends, at small scale over real
 // sockets on 127.0.0.1, with the memory or the count asserted from the process's own figures:
 // a Content-Length far past the limit with a body byte in the same segment, clients that hold
-// bodies short of their end against the memory budget, and a server full of connections that
-// never send a whole head.
+// bodies short of their end against the memory budget, clients of an account that ask for a
+// large program file and never read it, and a server full of connections that never send a
+// whole head.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/store_transaction.h"
 #include "server_test_support.h"
 
 namespace {
@@ -116,6 +119,90 @@ TEST_F(ListenerAttack, BodyHoldersGetNoMoreThanTheBudgetAndAPollIsStillAnswered)
     EXPECT_TRUE(wait_for_log(&server, {" 503 - - busy-memory "}, holders - admitted));
     EXPECT_TRUE(wait_for_log(&server, {" - - - incomplete "}, admitted));
     EXPECT_EQ(log_lines_with(&server, {" busy-memory "}).size(), static_cast<std::size_t>(holders - admitted));
+}
+
+// A connection whose client reads almost nothing: a receive buffer of the smallest size.
+int connect_not_reading(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 1;  // the system raises it to its least
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status of the reply on fd, from its first bytes only ("" when none came within 5 s).
+std::string first_status(int fd) {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    while (got.size() < 12 && ::poll(&p, 1, 5'000) > 0) {
+        char c[12];
+        const ssize_t n = ::recv(fd, c, 12 - got.size(), 0);
+        if (n <= 0) break;
+        got.append(c, static_cast<std::size_t>(n));
+    }
+    return got.size() < 12 ? "" : got.substr(9, 3);
+}
+
+TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFirst) {
+    http_listener_options o;
+    o.memory_budget = 16 * 1024 * 1024;
+    start(o);
+    add_account(&server, "bob", "bob-pw", "1002", 5);
+    program_file_row file;
+    file.name = "ZuviChat.000018.exe";
+    file.version = 18;
+    file.content = std::string(2'500'000, '\x90');  // a reply of 5 million b16 digits
+    file.signature = std::string(64, 's');
+    std::string error;
+    const chat_store& st = server.state.store;
+    ASSERT_EQ(run_in_transaction(st, true, [&](store_session* s) { return st.ops->put_program_file(s, file); }, &error),
+              STORE_OK);
+    const std::string download = client_request(
+        "a=dlfile&fn=ZuviChat.000018.exe&regdata=" + regdata("bob", "bob-pw", "1002", "chatwith", "alice"),
+        server.port);
+
+    // A socket's sending buffer takes at most 4 MiB of each 5 MB reply, so each holds 1 MB or
+    // more of the budget's 14 MiB for large replies: at most 14 held at once, and of 20, some
+    // refused.
+    const int readers = 20;
+    std::vector<int> fds;
+    int held = 0, refused = 0;
+    for (int i = 0; i < readers; ++i) {
+        EXPECT_LE(http_listener_memory_held(server.listener), o.memory_budget);
+        fds.push_back(connect_not_reading(server.port));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_EQ(::send(fds.back(), download.data(), download.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(download.size()));
+        const std::string status = first_status(fds.back());
+        held += status == "200";
+        refused += status == "503";
+    }
+    EXPECT_LE(http_listener_memory_held(server.listener), o.memory_budget);
+    EXPECT_GE(held, 1);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(held + refused, readers);
+    EXPECT_EQ(reply_body(post(server.port, LIST_BODY)), LIST_REPLY);  // a poll is answered meanwhile
+
+    // Once the unread ones are behind 16 KiB/s after their first 2 s, a download that finds the
+    // budget full has them cut, and one that follows is served.
+    std::string served;
+    for (int i = 0; i < 60 && status_line(served) != "HTTP/1.1 200 OK"; ++i) {
+        served = raw_exchange(server.port, download, milliseconds(5'000));
+        if (status_line(served) != "HTTP/1.1 200 OK") std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
+    std::string digits;
+    for (int i = 0; i < 2'500'000; ++i) digits += "90";
+    EXPECT_TRUE(reply_body(served) == digits);
+    EXPECT_TRUE(wait_for_log(&server, {" cut-slowest "}));
+    for (int fd : fds) ::close(fd);
 }
 
 TEST_F(ListenerAttack, AServerFullOfLateHeadsStillServesARealRequest) {
