@@ -33,6 +33,10 @@ namespace {
 // Input discarded after a request (the client's CR LF CR LF, the rest of a refused body)
 // before the connection is cut.
 constexpr std::size_t DRAIN_MAX = 1024 * 1024;
+
+// Frees a string's buffer. (Assigning an empty string keeps it: libstdc++ copies a short
+// string into the buffer the target already has.)
+void release(std::string& text) { std::string().swap(text); }
 constexpr auto STOP_LINGER = std::chrono::seconds(1);
 // The slowest a client may read a reply, after the first REPLY_READ_GRACE, in bytes a second.
 constexpr std::size_t REPLY_READ_RATE = 16 * 1024;
@@ -42,6 +46,9 @@ constexpr auto REPLY_READ_GRACE = std::chrono::milliseconds(2'000);
 constexpr auto MOVE_GRACE = std::chrono::milliseconds(2'000);
 constexpr double MOVE_RATE_MIN = 16 * 1024;
 constexpr auto SLOW_CUT_INTERVAL = std::chrono::milliseconds(100);
+// About what a program file's reply needs (its b16 text of a file near a megabyte), for the
+// room asked of the slowest when a download finds the budget full before its file is read.
+constexpr std::size_t PROGRAM_REPLY_GUESS = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -55,7 +62,7 @@ public:
                steady::time_point accepted, bool over_address, std::shared_ptr<asio::ssl::context> tls)
         : core_(core),
           home_(home),
-          stream_(std::move(socket), std::move(tls)),
+          stream_(std::move(socket), std::move(tls), &core.tls_states),
           timer_(home.context),
           address_(std::move(address)),
           accepted_(accepted),
@@ -323,12 +330,25 @@ private:
                 asio::post(home_.context, [self] { self->refuse(503, "busy"); });
                 return;
             }
+            // A program file is the one reply of a megabyte or more: while the budget has no
+            // room for a large reply, it is refused before the store is read for it.
+            if (body_.rfind("a=dlfile&", 0) == 0 && !core_.budget.would_fit(memory_budget::SMALL_CHARGE + 1)) {
+                cut_slowest_holders(core_, PROGRAM_REPLY_GUESS);
+                action_outcome outcome;
+                outcome.action = "dlfile";
+                outcome.user = "-";
+                outcome.status_word = "-";
+                asio::post(home_.context, [self, outcome = std::move(outcome)]() mutable {
+                    self->answered(std::move(outcome), refusal_reply(503), 0, true);
+                });
+                return;
+            }
             action_outcome outcome = handle_chat_request(core_.state, body_, address_, steady::now());
             // The home thread leaves the body and its charge alone from the post on.
-            body_ = std::string();
+            release(body_);
             give_back(&body_charge_);
             std::string reply = reply_text(outcome.http_status, outcome.body);
-            outcome.body = std::string();  // the log needs only the outcome's words
+            release(outcome.body);  // the log needs only the outcome's words
             // The reply counts against the memory budget before any of it goes out; one that does
             // not fit is answered 503 by the home thread.
             std::size_t charged = reply.capacity();
@@ -443,7 +463,7 @@ private:
         }
         reply_written_ = steady::now();
         reply_done_ = true;
-        reply_ = std::string();
+        release(reply_);
         give_back(&reply_charge_);
         if (stream_.tls_on()) {
             stream_.async_close_notify([self = shared_from_this()](const error_code& sec) { self->notified(sec); });

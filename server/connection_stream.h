@@ -28,8 +28,12 @@ using tls_stream = asio::ssl::stream<socket_type>;
 
 class connection_stream {
 public:
-    // tls: the pair to serve the connection with in TLS; nullptr for plain HTTP.
-    connection_stream(socket_type socket, std::shared_ptr<asio::ssl::context> tls);
+    // tls: the pair to serve the connection with in TLS; nullptr for plain HTTP. tls_states
+    // counts the streams that hold TLS state, this one while it does.
+    connection_stream(socket_type socket, std::shared_ptr<asio::ssl::context> tls, std::atomic<int>* tls_states);
+    ~connection_stream();
+    connection_stream(const connection_stream&) = delete;
+    connection_stream& operator=(const connection_stream&) = delete;
 
     // The socket beneath, either way.
     socket_type& socket() { return tls_ ? tls_->next_layer() : *plain_; }
@@ -102,6 +106,7 @@ private:
     std::shared_ptr<asio::ssl::context> tls_context_;  // held as long as the stream uses it
     std::unique_ptr<tls_stream> tls_;                  // once the handshake begins: the stream over the socket
     std::optional<socket_type> plain_;                 // until then, and in plain HTTP: the socket itself
+    std::atomic<int>* tls_states_;
     bool established_ = false;
     std::vector<char> tls_input_;
 };

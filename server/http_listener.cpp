@@ -326,6 +326,10 @@ std::size_t http_listener_memory_held(const http_listener* listener) { return li
 
 std::size_t http_listener_memory_budget(const http_listener* listener) { return listener->core.budget.limit(); }
 
+int http_listener_tls_states(const http_listener* listener) {
+    return listener->core.tls_states.load(std::memory_order_relaxed);
+}
+
 void stop_http_listener(http_listener* listener) {
     listener_core& core = listener->core;
     core.stopping = true;

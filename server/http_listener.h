@@ -91,6 +91,9 @@ int http_listener_max_connections(const http_listener* listener);
 std::size_t http_listener_memory_held(const http_listener* listener);
 std::size_t http_listener_memory_budget(const http_listener* listener);
 
+// The connections that hold TLS state now: those whose first byte began a handshake.
+int http_listener_tls_states(const http_listener* listener);
+
 // Stops accepting, closes the connections whose request is not yet whole, lets the requests
 // under way be answered and their clients close (for at most a second of lingering), settles
 // their deliveries, and frees the listener.

@@ -57,6 +57,7 @@ struct listener_core {
     worker_pool fast;
     worker_pool hash;
     memory_budget budget;
+    std::atomic<int> tls_states{0};  // connections holding TLS state now
     std::atomic<steady::rep> last_slow_cut{0};  // steady ticks of the last cut of slow holders asked for
     std::atomic<bool> stopping{false};
 

@@ -17,6 +17,11 @@ bool memory_budget::try_take(std::size_t n) {
     return true;
 }
 
+bool memory_budget::would_fit(std::size_t n) const {
+    const std::size_t ceiling = n <= SMALL_CHARGE ? limit_ : limit_ - limit_ / 8;
+    return n <= ceiling && in_use() <= ceiling - n;
+}
+
 std::size_t default_memory_budget() {
     constexpr std::size_t MIB = 1024 * 1024;
     const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);

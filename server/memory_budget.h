@@ -20,6 +20,8 @@ public:
 
     // Takes n bytes when they fit; false and nothing taken otherwise.
     bool try_take(std::size_t n);
+    // Whether n bytes would fit now (nothing taken).
+    bool would_fit(std::size_t n) const;
     void give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
     std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }

@@ -17,6 +17,10 @@ using boost::system::error_code;
 
 constexpr std::string_view CHAT_PATH = "/chat/chatserv.php";
 
+// Frees a string's buffer. (Assigning an empty string keeps it: libstdc++ copies a short
+// string into the buffer the target already has.)
+void release(std::string& text) { std::string().swap(text); }
+
 enum class refusal { none, bad_framing, not_found, method_not_allowed, no_length, body_too_large, no_memory };
 
 // Beast's parser, with this server's framing rules.
@@ -189,7 +193,7 @@ request_reader::state request_reader::take(const char* data, std::size_t n) {
     pending.erase(0, used);
     parser_->head.drop(used);
     if (parser_->beast.is_header_done()) {
-        pending = std::string();  // every byte after the head went to the body
+        release(pending);  // every byte after the head went to the body
         if (take < n) parse(data + take, n - take);
     }
     return state_;
