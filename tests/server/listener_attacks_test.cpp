@@ -158,7 +158,11 @@ TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFi
     program_file_row file;
     file.name = "ZuviChat.000018.exe";
     file.version = 18;
-    file.content = std::string(2'500'000, '\x90');  // a reply of 5 million b16 digits
+    // A reply 1 MiB longer than the most a socket's sending buffer takes.
+    std::size_t send_buffer_max = 4 * 1024 * 1024;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer_max >> send_buffer_max >> send_buffer_max;
+    const std::size_t file_size = (send_buffer_max + 1024 * 1024) / 2;
+    file.content = std::string(file_size, '\x90');
     file.signature = std::string(64, 's');
     std::string error;
     const chat_store& st = server.state.store;
@@ -168,9 +172,8 @@ TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFi
         "a=dlfile&fn=ZuviChat.000018.exe&regdata=" + regdata("bob", "bob-pw", "1002", "chatwith", "alice"),
         server.port);
 
-    // A socket's sending buffer takes at most 4 MiB of each 5 MB reply, so each holds 1 MB or
-    // more of the budget's 14 MiB for large replies: at most 14 held at once, and of 20, some
-    // refused.
+    // Each unread reply holds 1 MiB or more of the budget's 14 MiB for large replies: at most 14
+    // held at once, and of 20, some refused.
     const int readers = 20;
     std::vector<int> fds;
     int held = 0, refused = 0;
@@ -199,7 +202,7 @@ TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFi
     }
     EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
     std::string digits;
-    for (int i = 0; i < 2'500'000; ++i) digits += "90";
+    for (std::size_t i = 0; i < file_size; ++i) digits += "90";
     EXPECT_TRUE(reply_body(served) == digits);
     EXPECT_TRUE(wait_for_log(&server, {" cut-slowest "}));
     for (int fd : fds) ::close(fd);
