@@ -10,6 +10,11 @@
 // A TLS connection runs the same state machine through its stream (connection_stream.h), and
 // once its request is whole the socket beneath is watched and drained as a plain one is, so the
 // ending is judged exactly as in plain HTTP.
+//
+// The file stays whole past 600 lines: it is one state machine, and the handoff of a reply
+// between the home thread and a worker, the memory it holds and the way it ends are each
+// correct only together with the phases around them; its parts that stand alone (the request
+// reader, the stream, replies, the log line, TCP state) live in files of their own.
 #include "server/connection.h"
 
 #include <boost/asio/post.hpp>
@@ -127,7 +132,8 @@ public:
         if (body_charge_ + reply_charge_ <= memory_budget::SMALL_CHARGE) return 0;
         const double late = std::chrono::duration<double>(now - holding_since_ - MOVE_GRACE).count();
         if (late <= 0) return 0;
-        return MOVE_RATE_MIN * late - static_cast<double>(body_received_ + bytes_acknowledged(socket().native_handle()));
+        const std::size_t moved = body_received_ + bytes_acknowledged(socket().native_handle());
+        return MOVE_RATE_MIN * late - static_cast<double>(moved);
     }
 
     // Gives what the connection held of the budget, which comes free as it ends.
@@ -271,7 +277,8 @@ private:
     // Bytes of the request while it is not yet whole.
     void take_input(const char* data, std::size_t n) {
         body_received_ += n;
-        if (!reader_) reader_.emplace(static_cast<body_admission*>(this));  // a connection that sends nothing holds no reader
+        // A connection that sends nothing holds no reader.
+        if (!reader_) reader_.emplace(static_cast<body_admission*>(this));
         switch (reader_->take(data, n)) {
             case request_reader::state::reading: return;
             case request_reader::state::refused: refuse(reader_->refused_status(), reader_->refused_word()); return;
@@ -389,9 +396,10 @@ private:
                 expected = answer_worker_writes;
                 answer_.compare_exchange_strong(expected, answer_open, std::memory_order_acq_rel);
             }
-            asio::post(home_.context, [self, outcome = std::move(outcome), reply = std::move(reply), charged]() mutable {
-                self->answered(std::move(outcome), std::move(reply), charged, false);
-            });
+            asio::post(home_.context,
+                       [self, outcome = std::move(outcome), reply = std::move(reply), charged]() mutable {
+                           self->answered(std::move(outcome), std::move(reply), charged, false);
+                       });
         } catch (const std::exception&) {
             asio::post(home_.context, [self] { self->refuse(500, "server-error"); });
         }

@@ -139,8 +139,9 @@ struct http_listener {
     // for within SHED_INTERVAL. Gives whether it asked now.
     bool shed_late_heads() {
         const steady::time_point now = steady::now();
+        const steady::rep interval = std::chrono::duration_cast<steady::duration>(SHED_INTERVAL).count();
         steady::rep last = last_shed.load(std::memory_order_relaxed);
-        if (now.time_since_epoch().count() - last < std::chrono::duration_cast<steady::duration>(SHED_INTERVAL).count() ||
+        if (now.time_since_epoch().count() - last < interval ||
             !last_shed.compare_exchange_strong(last, now.time_since_epoch().count(), std::memory_order_relaxed)) {
             return false;
         }

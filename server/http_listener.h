@@ -14,7 +14,11 @@
 // body whole within the request timeout of the accept (408), at most max_connections_per_address
 // connections from one address (429) and max_connections in all (503), and the bodies and
 // replies held at once within the memory budget (503). A reply is read at 16 KiB/s at least
-// after its first 2 s, or its connection is cut.
+// after its first 2 s, or its connection is cut; when the budget is full, the holders furthest
+// behind that rate are cut first. From an eighth below max_connections, a connection without a
+// whole head a second after its accept is cut, so that a real request finds room. A TLS
+// connection makes its TLS state only once its first byte shows a handshake. After a burst the
+// free memory is handed back to the system.
 //
 // The client sends CR LF CR LF after its body, outside Content-Length, and reads the reply
 // until the server closes. So every connection ends the same way: the reply is written, the

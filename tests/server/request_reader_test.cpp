@@ -40,8 +40,9 @@ std::vector<reader_case> cases() {
     many_lines += "\r\n" + BODY + TAIL;
     return {
         {"a whole request", with_length("17", BODY + TAIL), st::whole, 0, nullptr, SMALL},
-        {"a body of the limit", with_length(std::to_string(REQUEST_BODY_MAX), "a=" + std::string(REQUEST_BODY_MAX - 2, 'x')),
-         st::whole, 0, nullptr, HOLD_MAX},
+        {"a body of the limit",
+         with_length(std::to_string(REQUEST_BODY_MAX), "a=" + std::string(REQUEST_BODY_MAX - 2, 'x')), st::whole, 0,
+         nullptr, HOLD_MAX},
         {"one byte past the limit", with_length(std::to_string(REQUEST_BODY_MAX + 1), "a"), st::refused, 413,
          "body-too-large", SMALL},
         {"2^33", with_length("8589934592", "a"), st::refused, 413, "body-too-large", SMALL},

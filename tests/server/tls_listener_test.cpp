@@ -2,7 +2,8 @@
 // answered inside TLS, a connection that never begins its handshake cut at the same limit, and a
 // delivered message settled by the client's ending exactly as in plain HTTP: confirmed when it
 // read the reply and the server's close_notify and closed, released when it reset or never
-// closed. A length far past the body limit is refused in TLS as in plain HTTP.
+// closed. A length far past the body limit is refused in TLS as in plain HTTP, and a connection
+// that sends nothing holds no TLS state.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -122,6 +123,35 @@ TEST_F(TlsListener, AHugeLengthWithABodyByteIsRefusedInTlsAsInPlainHttp) {
     const std::string list = tls_exchange(server.port, pin, client_request("a=serverlistplain", server.port),
                                           tls_end::read_and_close);
     EXPECT_EQ(list.find("HTTP/1.1 200 OK\r\n"), 0u) << list;  // still serving
+}
+
+TEST(TlsListenerCost, SilentConnectionsHoldNoTlsState) {
+    temp_dir dir;
+    test_pki pki;
+    pki.folder = dir.path + "/pki";
+    ASSERT_TRUE(pki.make_ca("test"));
+    ASSERT_TRUE(pki.make_certificate("server", "IP:127.0.0.1", "test"));
+    char pin[TLS_FINGERPRINT_HEX + 1] = "";
+    ASSERT_TRUE(tls_file_fingerprint(pki.path("server.pem").c_str(), pin));
+    test_server server;
+    http_listener_options o;
+    o.tls_cert = pki.path("server.pem");
+    o.tls_key = pki.path("server.key");
+    o.accept_threads = 1;  // accepted in the order they came: the silent ones before the exchange
+    o.max_connections_per_address = 1'000;
+    start_test_server(&server, dir.path + "/chat.db", o);
+    std::vector<int> silent;
+    for (int i = 0; i < 300; ++i) {
+        silent.push_back(connect_loopback(server.port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    const std::string list = tls_exchange(server.port, pin, client_request("a=serverlistplain", server.port),
+                                          tls_end::read_and_close);
+    EXPECT_EQ(list.find("HTTP/1.1 200 OK\r\n"), 0u) << list;
+    // The exchange's own state may not be gone yet; none of the silent ones has any.
+    EXPECT_LE(http_listener_tls_states(server.listener), 1);
+    for (int fd : silent) ::close(fd);
+    stop_test_server(&server);
 }
 
 TEST_F(TlsListener, ADeliveryIsSettledByTheClientsEndingAsInPlainHttp) {
