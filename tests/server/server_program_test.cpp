@@ -93,6 +93,7 @@ served serve(const temp_dir& dir, const std::string& db, const std::string& tag,
     served s;
     std::vector<std::string> args = {"serve", "--db", db};
     args.insert(args.end(), extra.begin(), extra.end());
+    for (const std::string& o : serve_user_options()) args.push_back(o);
     s.pid = spawn_server(dir, args, "", tag);
     if (s.pid < 0) return s;
     const std::string marker = "serving on " + listen_host + ":";
@@ -194,7 +195,11 @@ TEST(ServerProgram, BadInputGivesOneClearErrorAndStatus2) {
         {{"publish", "--db", db, dir.path + "/ZuviChat.000018.exe", "--key", dir.path + "/none.key"}, "",
          "cannot read"},
     };
-    for (const bad_case& c : cases) {
+    for (bad_case& c : cases) {
+        if (!c.args.empty() && c.args[0] == "serve") {
+            const std::vector<std::string> user = serve_user_options();
+            c.args.insert(c.args.begin() + 1, user.begin(), user.end());
+        }
         run_result r = run(dir, c.args, c.input);
         std::string shown = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args.back() : "");
         EXPECT_EQ(r.status, 2) << shown;
@@ -456,7 +461,9 @@ TEST(ServerProgram, TakenAddressExitsWithStatus1AndTheFirstServerGoesOn) {
     served first = serve(dir, db, "first");
     ASSERT_GT(first.port, 0);
     const std::string address = "127.0.0.1:" + std::to_string(first.port);
-    pid_t second = spawn_server(dir, {"serve", "--db", dir.path + "/t.db", "--listen", address}, "", "second");
+    std::vector<std::string> args = {"serve", "--db", dir.path + "/t.db", "--listen", address};
+    for (const std::string& o : serve_user_options()) args.push_back(o);
+    pid_t second = spawn_server(dir, args, "", "second");
     ASSERT_GT(second, 0);
     int status = 0;
     pid_t done = 0;
