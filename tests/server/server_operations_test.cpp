@@ -181,6 +181,8 @@ TEST(ServerOperations, MetricsParseAndTheirCountersMove) {
     EXPECT_EQ(status_of(reply_body(post(s.port, "a=sendingchattext&regdata=" + BOB + "&chatmsg=6a6701"))),
               "Sent Balance=49.");
     EXPECT_EQ(status_of(reply_body(post(s.port, "a=nosuchaction&regdata=" + BOB))), "FailBadRequest");
+    // Refused by the listener itself, before any action.
+    EXPECT_EQ(raw_exchange(s.port, "GET /chat/chatserv.php HTTP/1.0\r\n\r\n").substr(9, 3), "405");
 
     const auto [status, text] = get(s.metrics_port, "/metrics");
     ASSERT_EQ(status, 200) << text;
@@ -203,6 +205,7 @@ TEST(ServerOperations, MetricsParseAndTheirCountersMove) {
         {"gauge zuvichat_password_checks_waiting{}", 0},
         {"counter zuvichat_store_errors_total{cause=\"disk_full\"}", 0},
         {"counter zuvichat_connections_refused_total{reason=\"busy\"}", 0},
+        {"counter zuvichat_connections_refused_total{reason=\"method-not-allowed\"}", 1},
         {"gauge zuvichat_connections_open{}", -2},
         {"gauge process_resident_memory_bytes{}", -2},
         {"gauge process_open_fds{}", -2},
@@ -229,6 +232,18 @@ TEST(ServerOperations, MetricsParseAndTheirCountersMove) {
         if (delivered < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(delivered, 1);
+
+    // A connection held open, its request not yet sent, is counted as open.
+    const int held = connect_loopback(s.port);
+    ASSERT_GE(held, 0);
+    double open_now = 0;
+    for (int i = 0; i < 500 && open_now != 1; ++i) {
+        open_now = sample(parsed_metrics(dir, get(s.metrics_port, "/metrics").second, &failure),
+                          "gauge zuvichat_connections_open{}");
+        if (open_now != 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(open_now, 1);
+    ::close(held);
 
     // What else the address answers.
     const struct {
