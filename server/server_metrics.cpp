@@ -23,6 +23,21 @@ std::size_t index_of(const std::array<const char*, N>& names, std::string_view n
 
 std::uint64_t load(const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); }
 
+// The copy of the request counts that the calling thread adds into.
+std::size_t own_shard() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % REQUEST_SHARDS;
+    return shard;
+}
+
+// A request count summed over the copies; at() picks the counter out of one copy.
+template <typename At>
+std::uint64_t summed(const server_metrics& m, At at) {
+    std::uint64_t n = 0;
+    for (const request_counts& c : m.shards) n += load(at(c));
+    return n;
+}
+
 // Open descriptors: the entries of /proc/self/fd, or, when that folder is closed to the process
 // (after a change of user the kernel gives it to root), a probe of every possible descriptor.
 double count_open_fds() {
@@ -52,13 +67,14 @@ void count_request(server_metrics* m, std::string_view action, int http_status, 
     for (std::size_t i = 0; i < METRIC_STATUSES.size(); ++i) {
         if (METRIC_STATUSES[i] == http_status) s = i;
     }
-    m->requests[a][s].fetch_add(1, std::memory_order_relaxed);
+    request_counts& c = m->shards[own_shard()];
+    c.requests[a][s].fetch_add(1, std::memory_order_relaxed);
     const double seconds = std::chrono::duration<double>(took).count();
     std::size_t b = 0;
     while (b < DURATION_BOUNDS.size() && seconds > DURATION_BOUNDS[b]) ++b;
-    m->duration_buckets[a][b].fetch_add(1, std::memory_order_relaxed);
-    m->duration_sum_ns[a].fetch_add(static_cast<std::uint64_t>(took.count() > 0 ? took.count() : 0),
-                                    std::memory_order_relaxed);
+    c.duration_buckets[a][b].fetch_add(1, std::memory_order_relaxed);
+    c.duration_sum_ns[a].fetch_add(static_cast<std::uint64_t>(took.count() > 0 ? took.count() : 0),
+                                   std::memory_order_relaxed);
 }
 
 void count_refused_connection(server_metrics* m, std::string_view reason) {
@@ -91,7 +107,7 @@ std::string metrics_exposition(const server_metrics& m) {
     metric_family(&out, "zuvichat_requests_total", "counter", "Requests answered, by action and HTTP status.");
     for (std::size_t a = 0; a < METRIC_ACTIONS.size(); ++a) {
         for (std::size_t s = 0; s <= METRIC_STATUSES.size(); ++s) {
-            const std::uint64_t n = load(m.requests[a][s]);
+            const std::uint64_t n = summed(m, [&](const request_counts& c) -> auto& { return c.requests[a][s]; });
             if (n == 0) continue;  // a series appears once it has happened
             const std::string status = s < METRIC_STATUSES.size() ? std::to_string(METRIC_STATUSES[s]) : "other";
             metric_sample(&out, "zuvichat_requests_total", {{"action", METRIC_ACTIONS[a]}, {"status", status}}, n);
@@ -104,13 +120,14 @@ std::string metrics_exposition(const server_metrics& m) {
     for (std::size_t a = 0; a < METRIC_ACTIONS.size(); ++a) {
         std::vector<std::uint64_t> buckets;
         std::uint64_t total = 0;
-        for (const auto& b : m.duration_buckets[a]) {
-            buckets.push_back(load(b));
+        for (std::size_t b = 0; b <= DURATION_BOUNDS.size(); ++b) {
+            buckets.push_back(summed(m, [&](const request_counts& c) -> auto& { return c.duration_buckets[a][b]; }));
             total += buckets.back();
         }
         if (total == 0) continue;
+        const std::uint64_t sum_ns = summed(m, [&](const request_counts& c) -> auto& { return c.duration_sum_ns[a]; });
         metric_histogram(&out, "zuvichat_request_duration_seconds", {{"action", METRIC_ACTIONS[a]}}, bounds, buckets,
-                         static_cast<double>(load(m.duration_sum_ns[a])) / 1e9);
+                         static_cast<double>(sum_ns) / 1e9);
     }
 
     metric_family(&out, "zuvichat_connections_open", "gauge", "Client connections open now.");

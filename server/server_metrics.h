@@ -38,10 +38,18 @@ inline constexpr std::array<const char*, 6> STORE_FAULT_CAUSES = {"disk_full",  
                                                                  "database_busy",   "connection_lost",
                                                                  "sessions_in_use", "other"};
 
-struct server_metrics {
+// The counts of answered requests, bumped by every request thread. Each thread adds into one of
+// REQUEST_SHARDS copies (a thread keeps to its own), so that threads answering at once do not
+// take the same cache lines from each other; a scrape adds the copies up.
+inline constexpr std::size_t REQUEST_SHARDS = 16;
+struct alignas(64) request_counts {
     std::atomic<std::uint64_t> requests[METRIC_ACTIONS.size()][METRIC_STATUSES.size() + 1] = {};
     std::atomic<std::uint64_t> duration_buckets[METRIC_ACTIONS.size()][DURATION_BOUNDS.size() + 1] = {};
     std::atomic<std::uint64_t> duration_sum_ns[METRIC_ACTIONS.size()] = {};
+};
+
+struct server_metrics {
+    request_counts shards[REQUEST_SHARDS];
     std::atomic<std::int64_t> connections_open{0};
     std::atomic<std::uint64_t> connections_refused[REFUSAL_REASONS.size() + 1] = {};
     std::atomic<std::uint64_t> store_errors[STORE_FAULT_CAUSES.size()] = {};
