@@ -171,6 +171,8 @@ TEST(ServerProgram, BadInputGivesOneClearErrorAndStatus2) {
         {{"serve", "--db", db, "--server-list", dir.path + "/missing.txt"}, "", "server list"},
         {{"serve", "--db", db, "--server-list", dir.path + "/empty-list.txt"}, "", "names no server"},
         {{"serve", "--db", dir.path + "/text.txt"}, "", "not a database"},
+        {{"migrate", "--db", dir.path + "/text.txt"}, "", "not a database"},
+        {{"copy-db", "--from", dir.path + "/text.txt", "--to", dir.path + "/copy.db"}, "", "not a database"},
         {{"serve", "--db", db, "--listen", "0.0.0.0:8080"}, "", "add --public-host HOST:PORT"},
         {{"serve", "--db", db, "--listen", "[::]:0"}, "", "add --public-host HOST:PORT"},
         {{"serve", "--db", db, "--listen", "0.0.0.0:0", "--public-host", "0.0.0.0:8080"}, "", "--public-host"},
