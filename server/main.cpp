@@ -320,7 +320,8 @@ int run_serve(const command_line& cl) {
         monitor = start_monitor_listener(metrics_host, metrics_port, std::move(answers), &error);
     }
     if (metrics_port < 0 || monitor != nullptr) listener = start_http_listener(state, options, &error);
-    if (listener != nullptr && !drop_all_capabilities(&error)) {
+    // Bound: the right to bind low ports goes too (kept by --user root, which keeps root whole).
+    if (listener != nullptr && user.name != "root" && !drop_all_capabilities(&error)) {
         stop_http_listener(listener);
         listener = nullptr;
     }

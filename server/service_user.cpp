@@ -83,6 +83,14 @@ bool become_service_user(const service_user& user, std::string* error) {
 }
 
 bool drop_all_capabilities(std::string* error) {
+    // A process that holds none (the packaged unit's) has nothing to give up, and a system
+    // call filter may refuse it the call.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0 ||
+        (data[0].permitted == 0 && data[1].permitted == 0 && data[0].effective == 0 && data[1].effective == 0)) {
+        return true;
+    }
     if (set_capabilities(0)) return true;
     *error = failed("cannot give up the right to bind low ports");
     return false;

@@ -26,6 +26,6 @@ bool find_service_user(const std::string& name, service_user* out, std::string* 
 // reason in error, having changed nothing that matters: the caller stops.
 bool become_service_user(const service_user& user, std::string* error);
 
-// Gives up the right to bind low ports (and every other capability). Gives false with the
-// reason in error.
+// Gives up the right to bind low ports (and every other capability); nothing to do for a
+// process that holds none. Gives false with the reason in error.
 bool drop_all_capabilities(std::string* error);
