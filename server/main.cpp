@@ -207,11 +207,13 @@ bool choose_service_user(const command_line& cl, service_user* user, bool* chang
     *change = false;
     const bool given = cl.options.count("user") != 0;
     if (!running_as_root()) {
-        if (given && (!find_service_user(cl.options.at("user"), user, error) || user->uid != ::geteuid())) {
-            if (error->empty()) *error = "--user " + cl.options.at("user") + " needs serve to be started as root";
-            return false;
-        }
-        return true;
+        if (!given) return true;
+        const std::string& name = cl.options.at("user");
+        std::string ignored;
+        if (name != "root" && find_service_user(name, user, &ignored) && user->uid == ::geteuid()) return true;
+        *error = "--user " + name + ": serve runs as user id " + std::to_string(::geteuid()) +
+                 " already, and only root may become another user";
+        return false;
     }
     if (!given) {
         *error = "serve does not run as root by accident: give --user NAME, the user to serve as once the addresses "

@@ -367,6 +367,15 @@ TEST(ServerOperations, RootIsRefusedWithoutUserAndBecomesTheUserNamed) {
             << read_text(dir.path + "/refused.err");
     }
     EXPECT_NE(::access(db.c_str(), F_OK), 0);  // refused before the database was opened
+    // Not started as root, it may name only the user it is.
+    const pid_t not_root = spawn_program(
+        dir, with({"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                   ZUVICHAT_SERVER_BIN},
+                  with(serve_args(db), {"--user", "daemon"})),
+        "not-root");
+    EXPECT_EQ(wait_exit(not_root), 2);
+    EXPECT_NE(read_text(dir.path + "/not-root.err").find("only root may become another user"), std::string::npos)
+        << read_text(dir.path + "/not-root.err");
 
     // The folder is the service user's, as the unit's state folder is.
     ASSERT_EQ(::chown(dir.path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
