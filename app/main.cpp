@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/launch_options.h"
 #include "app/startup.h"
 #include "platform/file_system.h"

@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-#include "cipher/crypt_work_area.h"
+#include "state/crypt_work_area.h"
 #include "cipher/rijndael.h"
 #include "cipher/rijndael256_aesni.h"
 #include "cipher/rijndael_path.h"

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <sodium.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "platform/secure_random.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 
 namespace {
 

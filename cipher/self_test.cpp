@@ -10,13 +10,13 @@
 #include <string>
 #include <sodium.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
 #include "platform/file_system.h"
 #include "store/file_utils.h"
-#include "store/text_utils.h"
-#include "ui/dialog_ops.h"
+#include "state/text_utils.h"
+#include "state/dialog_ops.h"
 
 namespace {
 

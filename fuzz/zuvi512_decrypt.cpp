@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "cipher/b16.h"
-#include "cipher/crypt_work_area.h"
+#include "state/crypt_work_area.h"
 #include "cipher/rijndael_path.h"
 #include "cipher/zuvi512_crypt.h"
 

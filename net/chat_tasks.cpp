@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
 #include "net/conversation_history.h"
@@ -16,10 +16,10 @@
 #include "net/tasks.h"
 #include "store/debug_log.h"
 #include "store/history_file.h"
-#include "store/text_utils.h"
+#include "state/text_utils.h"
 #include "store/utf8_text.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/notification_text.h"
 
 #include <sodium.h>

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "net/exchange_link.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
@@ -20,9 +20,9 @@
 #include "platform/sockets.h"
 #include "store/capped_files.h"
 #include "store/debug_log.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/text_utils.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 
 namespace {
 

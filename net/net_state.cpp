@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "net/awaiting_delivery.h"
 #include "net/outgoing_queue.h"
 #include "net/server_failover.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "net/net_state.h"
 #include "platform/file_system.h"
 #include "store/file_replace.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "net/net_pacing.h"
 #include "net/tasks.h"
 

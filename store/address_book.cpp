@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "platform/file_system.h"
 #include "store/file_replace.h"
 #include "store/file_utils.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/text_utils.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 
 namespace {
 

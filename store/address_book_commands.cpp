@@ -7,12 +7,12 @@
 
 #include <strings.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "net/conversation_history.h"
 #include "store/address_book.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/text_utils.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 
 namespace {
 

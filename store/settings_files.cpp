@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "store/file_replace.h"
 #include "store/file_utils.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/text_utils.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 
 namespace {
 

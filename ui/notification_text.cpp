@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "store/file_utils.h"
 
 namespace {

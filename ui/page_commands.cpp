@@ -13,7 +13,7 @@
 #include <sodium.h>
 #include <strings.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "net/conversation_history.h"
 #include "net/message_marks.h"
 #include "net/outgoing_queue.h"
@@ -21,10 +21,10 @@
 #include "net/sign_off.h"
 #include "store/history_file.h"
 #include "store/debug_log.h"
-#include "store/text_utils.h"
+#include "state/text_utils.h"
 #include "store/utf8_text.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "platform/sound.h"
 #include "store/utf8_text.h"
-#include "ui/dialog_ops.h"
+#include "state/dialog_ops.h"
 #include "ui/notification_text.h"
 #include "ui/qt_desktop_notice.h"
 #include "ui/qt_gui_relay.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "cipher/crypt_work_area.h"
+#include "state/crypt_work_area.h"
 #include "cipher/zuvi512_crypt.h"
 
 namespace {

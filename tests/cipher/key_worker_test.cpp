@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "platform/secure_random.h"
-#include "ui/control_ids.h"
+#include "state/control_ids.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

@@ -48,7 +48,7 @@
 #include "net/net_pacing.h"
 #include "net/sign_off.h"
 #include "net/update_signature.h"
-#include "ui/control_ids.h"
+#include "state/control_ids.h"
 #include "ui/qt_main_window.h"  // run_main_dialog, as the program's main uses it
 
 namespace {

@@ -16,7 +16,7 @@
 #include "store/history_file.h"
 #include "tests/net/net_crypt_helpers.h"
 #include "tests/net/net_fixture.h"
-#include "ui/dialog_ops.h"
+#include "state/dialog_ops.h"
 #include "ui/page_commands.h"
 
 namespace {

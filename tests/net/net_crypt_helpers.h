@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cipher/zuvi512_crypt.h"
 
 inline std::string encrypt_for_test(const std::string& text, const std::string& key) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "tests/store/temp_work_folder.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

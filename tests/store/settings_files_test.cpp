@@ -7,9 +7,9 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "tests/store/temp_work_folder.h"
-#include "ui/control_ids.h"
+#include "state/control_ids.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "tests/store/temp_work_folder.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/notification_text.h"
 #include "window_fixture.h"
 

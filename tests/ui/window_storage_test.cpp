@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 
 #include "store/settings_files.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/qt_key_display.h"
 #include "window_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "tests/store/temp_work_folder.h"
 #include "ui/notification_text.h"
 #include "ui/window_title.h"

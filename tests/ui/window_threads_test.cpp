@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "cipher/key_worker.h"
-#include "ui/control_ids.h"
-#include "store/text_utils.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/text_utils.h"
+#include "state/dialog_ops.h"
 #include "ui/page_commands.h"
 #include "window_fixture.h"
 
