@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "state/app_state.h"
 #include "net/outgoing_queue.h"
+#include "state/app_state.h"
 #include "state/text_utils.h"
 
 namespace {

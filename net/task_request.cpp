@@ -10,8 +10,8 @@
 #include <mutex>
 #include <sodium.h>
 
-#include "state/app_state.h"
 #include "net/net_state.h"
+#include "state/app_state.h"
 #include "state/text_utils.h"
 
 namespace {

@@ -13,18 +13,18 @@
 #include <sodium.h>
 #include <strings.h>
 
-#include "state/app_state.h"
 #include "net/conversation_history.h"
 #include "net/message_marks.h"
 #include "net/outgoing_queue.h"
 #include "net/send_chat_task.h"
 #include "net/sign_off.h"
-#include "store/history_file.h"
-#include "store/debug_log.h"
-#include "state/text_utils.h"
-#include "store/utf8_text.h"
+#include "state/app_state.h"
 #include "state/control_ids.h"
 #include "state/dialog_ops.h"
+#include "state/text_utils.h"
+#include "store/debug_log.h"
+#include "store/history_file.h"
+#include "store/utf8_text.h"
 
 namespace {
 

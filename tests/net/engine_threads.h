@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "state/app_state.h"
 #include "net/net_pacing.h"
 #include "net/task_engine.h"
+#include "state/app_state.h"
 #include "state/text_utils.h"
 
 // Waits until done() holds, at most limit_ms; gives whether it did.

@@ -5,8 +5,8 @@
 
 #include "net/net_state.h"
 #include "net/status_markup.h"
-#include "state/text_utils.h"
 #include "state/control_ids.h"
+#include "state/text_utils.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // overwrite answered Yes or No, every refusal), the double-click, choosing and clearing the
 // chat partner, and the "GetList" rows.
 #include "store/address_book.h"
+#include "ui/pages/address_book_page.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,9 @@
 #include <sys/stat.h>
 
 #include "state/app_state.h"
-#include "tests/store/temp_work_folder.h"
 #include "state/control_ids.h"
 #include "state/dialog_ops.h"
+#include "tests/store/temp_work_folder.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

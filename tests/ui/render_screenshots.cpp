@@ -18,10 +18,10 @@
 #include <cstring>
 
 #include "state/app_state.h"
-#include "store/address_book.h"
-#include "state/text_utils.h"
 #include "state/control_ids.h"
 #include "state/dialog_ops.h"
+#include "state/text_utils.h"
+#include "store/address_book.h"
 #include "ui/qt_main_window.h"
 
 namespace {

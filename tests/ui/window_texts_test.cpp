@@ -5,8 +5,8 @@
 #include <string>
 
 #include "state/app_state.h"
+#include "store/notification_text.h"
 #include "tests/store/temp_work_folder.h"
-#include "ui/notification_text.h"
 #include "ui/window_title.h"
 
 namespace {

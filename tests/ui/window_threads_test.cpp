@@ -14,11 +14,11 @@
 #include <chrono>
 #include <thread>
 
-#include "cipher/key_worker.h"
 #include "state/control_ids.h"
-#include "state/text_utils.h"
 #include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "ui/page_commands.h"
+#include "ui/pages/key_worker.h"
 #include "window_fixture.h"
 
 namespace {

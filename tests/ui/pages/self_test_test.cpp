@@ -1,6 +1,6 @@
 // The encryption self-test: the report's figures and texts, the numbered files and the debug
 // file across two runs, and a folder where nothing can be written.
-#include "cipher/self_test.h"
+#include "ui/pages/self_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "state/app_state.h"
-#include "tests/store/temp_work_folder.h"
 #include "state/control_ids.h"
+#include "tests/store/temp_work_folder.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

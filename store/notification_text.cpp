@@ -1,6 +1,6 @@
 // The words of the desktop notification for an arrived message, and the setting that lets the
 // message itself be shown there.
-#include "ui/notification_text.h"
+#include "store/notification_text.h"
 
 #include <cstdlib>
 
