@@ -6,7 +6,7 @@
 
 #include "state/app_state.h"
 #include "state/dialog_ops.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

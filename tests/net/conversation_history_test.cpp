@@ -17,8 +17,8 @@
 #include "store/history_file.h"
 #include "tests/net/net_crypt_helpers.h"
 #include "tests/net/net_fixture.h"
-#include "ui/page_commands.h"
 #include "ui/pages/address_book_page.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "state/dialog_ops.h"
 #include "tests/store/temp_work_folder.h"
 #include "ui/dialog_template.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "state/control_ids.h"
 #include "state/dialog_ops.h"
 #include "ui/dialog_template.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 #include "ui/qt_key_display.h"
 #include "window_fixture.h"
 

@@ -17,8 +17,8 @@
 #include "state/control_ids.h"
 #include "state/dialog_ops.h"
 #include "state/text_utils.h"
-#include "ui/page_commands.h"
 #include "ui/pages/key_worker.h"
+#include "ui/pages/page_commands.h"
 #include "window_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // The shared texts (conversation, chat partner) and the outgoing queue are read and changed
 // only under g_app.chat_mutex, and the lock is always released before a dialog operation: an
 // operation may wait for the dialog thread, and a worker waiting for it may hold the same lock.
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 #include <cstdio>
 #include <cstring>
