@@ -118,6 +118,7 @@ public:
     bool shed_if_head_pending_since(steady::time_point cutoff) {
         if (phase_ != phase::reading || accepted_ >= cutoff || (reader_ && reader_->head_done())) return false;
         refusal_ = "cut-when-full";
+        count_refused_connection(&core_.state->metrics, refusal_);
         end("cut");
         return true;
     }
@@ -140,6 +141,7 @@ public:
     std::size_t cut_for_memory() {
         const std::size_t freed = body_charge_ + reply_charge_;
         refusal_ = "cut-slowest";
+        count_refused_connection(&core_.state->metrics, refusal_);
         end("cut");
         return freed;
     }
@@ -417,6 +419,7 @@ private:
         handled_ = true;
         http_status_ = memory_refused ? 503 : outcome_.http_status;
         memory_refused_ = memory_refused;
+        if (memory_refused) count_refused_connection(&core_.state->metrics, "busy-memory");
         write_reply(std::move(reply));
     }
 
@@ -439,6 +442,7 @@ private:
     // An answer of the listener's own; the request is not read further.
     void refuse(int status, const char* word) {
         if (phase_ == phase::ended || phase_ == phase::writing || phase_ == phase::lingering) return;
+        count_refused_connection(&core_.state->metrics, word);
         refusal_ = word;
         http_status_ = status;
         work_start_ = steady::now();

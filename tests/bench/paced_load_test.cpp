@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_state.h"
 #include "bench/paced/load_figures.h"
 #include "bench/paced/paced_requests.h"
 #include "cipher/zuvi512_crypt.h"
@@ -26,7 +25,8 @@
 #include "net/outgoing_queue.h"
 #include "net/send_chat_task.h"
 #include "net/tasks.h"
-#include "store/text_utils.h"
+#include "state/app_state.h"
+#include "state/text_utils.h"
 #include "tests/store/temp_work_folder.h"
 
 extern char** environ;
@@ -240,8 +240,10 @@ started_server start_server(const std::string& dir, const std::string& tag) {
         EXPECT_EQ(wait_for(add), 0) << read_text(dir + "/add.err");
     }
     const std::string err_path = dir + "/serve-" + tag + ".err";
-    s.pid = spawn({ZUVICHAT_SERVER_BIN, "serve", "--db", db, "--listen", "127.0.0.1:0"}, "", dir + "/serve.out",
-                  err_path);
+    std::vector<std::string> serve_args = {ZUVICHAT_SERVER_BIN, "serve", "--db", db, "--listen", "127.0.0.1:0"};
+    // Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+    if (::geteuid() == 0) serve_args.insert(serve_args.end(), {"--user", "root"});
+    s.pid = spawn(serve_args, "", dir + "/serve.out", err_path);
     if (s.pid <= 0) return s;
     const std::string marker = "serving on 127.0.0.1:";
     for (int i = 0; i < 500 && s.port == 0; ++i) {
