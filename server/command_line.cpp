@@ -84,9 +84,9 @@ const char* usage_text() {
 
 Usage:
   zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
-                        [--threads N] [--max-connections N] [--max-connections-per-address N] [--memory-budget MIB]
+                        [--threads N] [--max-connections N] [--max-connections-per-address N]
                         [--verified-cache FILE] [--tls-cert FILE --tls-key FILE [--listen-plain HOST:PORT]]
-                        [--metrics-listen HOST:PORT] [--user NAME]
+                        [--memory-budget MIB] [--metrics-listen HOST:PORT] [--user NAME]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
   zuvichat-server keygen PUBLIC_FILE SECRET_FILE
