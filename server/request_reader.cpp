@@ -181,7 +181,8 @@ request_reader::state request_reader::take(const char* data, std::size_t n) {
     // A head longer than the limit is refused once the limit is passed, so no more of it
     // is ever kept.
     std::string& pending = parser_->pending;
-    std::size_t room = REQUEST_HEAD_MAX + 1 - std::min(parser_->head.dropped + pending.size(), REQUEST_HEAD_MAX + 1);
+    const std::size_t kept = parser_->head.dropped + pending.size();
+    std::size_t room = REQUEST_HEAD_MAX + 1 - std::min(kept, REQUEST_HEAD_MAX + 1);
     std::size_t take = std::min(n, room);
     pending.append(data, take);
     if (const char* too_large = parser_->head.take(pending)) {
