@@ -162,6 +162,7 @@ TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFi
     std::size_t send_buffer_max = 4 * 1024 * 1024;
     std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer_max >> send_buffer_max >> send_buffer_max;
     const std::size_t file_size = (send_buffer_max + 1024 * 1024) / 2;
+    if (2 * file_size > 12 * 1024 * 1024) GTEST_SKIP() << "a sending buffer past 11 MiB leaves the budget no room";
     file.content = std::string(file_size, '\x90');
     file.signature = std::string(64, 's');
     std::string error;
