@@ -377,6 +377,45 @@ TEST_F(ChatServer, RandomNamesFromOneAddressAreRefusedWithoutAHashOnceItHasFaile
     EXPECT_EQ(answer(reg("random12", "x", "1"), "10.0.0.9", t + std::chrono::milliseconds(3'200)), "FailRegister1");
 }
 
+TEST_F(ChatServer, GuessesFromManyAddressesAreCappedPerAccountWhileTheVerifiedOwnerGoesOn) {
+    const auto t = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // see above
+    auto answer = [&](const std::string& body, const std::string& address, std::chrono::steady_clock::time_point at) {
+        return status_of(handle_chat_request(&server.state, body, address, at).body);
+    };
+    const std::string right = "a=register&regdata=" + bob();
+    auto guess = [](int i) { return "a=register&regdata=" + regdata("bob", "guess" + std::to_string(i), "1002"); };
+    auto address = [](int i) { return "10.20." + std::to_string(i / 200) + "." + std::to_string(i % 200); };
+    EXPECT_EQ(answer(right, "10.9.9.9", t), "Registered Balance=5.");  // the owner, verified once
+
+    // One guess from each of 60 addresses: the pair and address throttles never engage, the
+    // account's does after its tenth failure, and the rest are refused without a hash.
+    const std::uint64_t checks = password_hash_checks();
+    int refused = 0;
+    for (int i = 0; i < 60; ++i) {
+        const std::string reply = answer(guess(i), address(i), t);
+        EXPECT_TRUE(reply == "FailRegister1" || reply == "FailRegister1 TooManyFailures") << reply;
+        refused += reply == "FailRegister1 TooManyFailures";
+    }
+    EXPECT_EQ(password_hash_checks() - checks, static_cast<std::uint64_t>(THROTTLE_ACCOUNT_FREE_FAILURES));
+    EXPECT_EQ(refused, 60 - THROTTLE_ACCOUNT_FREE_FAILURES);
+    EXPECT_EQ(classify_chat_request(&server.state, guess(99), address(99)), request_cost::fast);
+
+    // The owner's verified password goes on from anywhere; another account is not affected;
+    // the right password not yet verified (after a restart, say) waits out the block too.
+    EXPECT_EQ(answer(right, "10.9.9.9", t), "Registered Balance=5.");
+    EXPECT_EQ(answer(right, "10.30.0.1", t), "Registered Balance=5.");
+    EXPECT_EQ(answer("a=register&regdata=" + alice(), address(61), t), "Registered Balance=10.");
+    EXPECT_EQ(password_hash_checks() - checks, static_cast<std::uint64_t>(THROTTLE_ACCOUNT_FREE_FAILURES) + 1);
+    const std::string other_pw = "a=register&regdata=" + regdata("bob", "guess-after", "1002");
+    EXPECT_EQ(answer(other_pw, address(62), t), "FailRegister1 TooManyFailures");
+
+    // After the block one check; its failure doubles the wait (1 s, then 2 s).
+    EXPECT_EQ(answer(guess(100), address(100), t + std::chrono::milliseconds(1'100)), "FailRegister1");
+    EXPECT_EQ(answer(guess(101), address(101), t + std::chrono::milliseconds(2'900)), "FailRegister1 TooManyFailures");
+    EXPECT_EQ(answer(guess(102), address(102), t + std::chrono::milliseconds(3'200)), "FailRegister1");
+    EXPECT_EQ(password_hash_checks() - checks, static_cast<std::uint64_t>(THROTTLE_ACCOUNT_FREE_FAILURES) + 3);
+}
+
 TEST_F(ChatServer, ClassifySendsOnlyRequestsThatMaySpendAHashToTheHashPool) {
     const std::string poll = "a=retrievingchattext&regdata=" + bob("chatwith", "alice");
     struct cost_case {
