@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/http_listener.h"
+#include "server/round_robin_pool.h"
 #include "server/worker_pool.h"
 
 namespace listener_io {
@@ -54,7 +55,7 @@ struct listener_core {
     int max_connections;
     std::vector<std::unique_ptr<io_thread>> io;
     worker_pool fast;
-    worker_pool hash;
+    round_robin_pool hash;  // by client address
     std::atomic<bool> stopping{false};
 
     std::mutex tls_mutex;  // guards tls
