@@ -74,6 +74,20 @@ void record_failure(server_state* state, const std::string& name, const std::str
     }, name);
 }
 
+// Brings a stored hash of older parameters to the current ones, now that the password is known
+// to match it: the new hash replaces the old only if the account still has the old (a password
+// changed meanwhile stays), and the password is remembered as verified against the new one. A
+// failure changes nothing: the old hash is still good, and the next good login tries again.
+void rehash_password(server_state* state, const std::string& name, const std::string& old_hash,
+                     const std::string& password) {
+    const std::string new_hash = hash_password(password, state->passwords.hash_params);
+    if (new_hash.empty()) return;
+    const int rc = run_write(state, [&](store_session* s) {
+        return state->store.ops->replace_password_hash(s, name, old_hash, new_hash);
+    }, name);
+    if (rc == STORE_OK) remember_verified(&state->passwords, name, new_hash, password);
+}
+
 // Notes the user as heard from now, here and, at most every PRESENCE_SHARE_EVERY, in the shared
 // database. A failed write is tried again on the user's next request.
 void note_heard(server_state* state, const std::string& name, steady_time now) {
@@ -89,7 +103,8 @@ void note_heard(server_state* state, const std::string& name, steady_time now) {
 // Checks the identity, then runs work inside one transaction that also reads the account (a
 // write transaction shared with other requests when write is set). The Argon2id check, when the
 // password is not yet known good, runs outside any transaction, so that no database lock is
-// held for its duration; the transaction is then run again. A request that would need a check
+// held for its duration; the transaction is then run again (a hash of older parameters is
+// replaced meanwhile, see rehash_password). A request that would need a check
 // from an address, or for an account name, that may not spend one now is refused as throttled,
 // without the check. When the database is shared, a password not yet seen good is also refused
 // while the failures counted there (through any server) block its pair, its address or its
@@ -173,6 +188,9 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
         const bool good = verify_password(&state->passwords, name, account.pw_hash, id.password);
         throttle_end_account_check(&state->throttle, name, !good, now);
         if (!good) break;
+        if (password_needs_rehash(&state->passwords, account.pw_hash)) {
+            rehash_password(state, name, account.pw_hash, id.password);
+        }
     }
     record_failure(state, name, address, now);
     return AUTH_BAD;

@@ -416,6 +416,54 @@ TEST_F(ChatServer, GuessesFromManyAddressesAreCappedPerAccountWhileTheVerifiedOw
     EXPECT_EQ(password_hash_checks() - checks, static_cast<std::uint64_t>(THROTTLE_ACCOUNT_FREE_FAILURES) + 3);
 }
 
+TEST_F(ChatServer, AHashOfOlderParametersIsReplacedAtTheNextGoodLoginAndKeepsWorking) {
+    // Cheap stand-ins for the older and the current parameters.
+    server.state.passwords.hash_params = argon2_params{32, 2, 1};
+    char older[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str(older, "erin-pw", 7, 1, 16 * 1024), 0);
+    account_row erin;
+    erin.name = "erin";
+    erin.acct = "1005";
+    erin.pw_hash = older;
+    erin.has_balance = true;
+    erin.balance = 3;
+    std::string error;
+    ASSERT_EQ(run_in_transaction(server.state.store, true,
+                                 [&](store_session* s) { return server.state.store.ops->create_account(s, erin); }, &error),
+              STORE_OK);
+    auto stored = [&] {
+        account_row row;
+        run_in_transaction(server.state.store, false,
+                           [&](store_session* s) { return server.state.store.ops->find_account(s, "erin", &row); }, &error);
+        return row.pw_hash;
+    };
+    const std::string right = "a=register&regdata=" + regdata("erin", "erin-pw", "1005");
+    struct login {
+        const char* what;
+        std::string body;
+        bool forget_verified;  // as a restart without the verified-credential file
+        const char* status;
+        std::uint64_t checks;
+    } logins[] = {
+        {"first login", right, false, "Registered Balance=3.", 1},
+        {"a poll after it", right, false, "Registered Balance=3.", 0},
+        {"a wrong password", "a=register&regdata=" + regdata("erin", "not-it", "1005"), false, "FailRegister1", 1},
+        {"after a restart", right, true, "Registered Balance=3.", 1},
+    };
+    std::string replaced;
+    for (const login& l : logins) {
+        if (l.forget_verified) server.state.passwords.verified.clear();
+        const std::uint64_t before = password_hash_checks();
+        EXPECT_EQ(status(l.body), l.status) << l.what;
+        EXPECT_EQ(password_hash_checks() - before, l.checks) << l.what;
+        if (replaced.empty()) replaced = stored();
+        EXPECT_EQ(stored(), replaced) << l.what;  // replaced once, then left alone
+    }
+    EXPECT_NE(replaced, older);
+    EXPECT_EQ(replaced.find("$argon2id$v=19$m=32,t=2,p=1$"), 0u) << replaced;
+    EXPECT_EQ(crypto_pwhash_str_verify(replaced.c_str(), "erin-pw", 7), 0);
+}
+
 TEST_F(ChatServer, ClassifySendsOnlyRequestsThatMaySpendAHashToTheHashPool) {
     const std::string poll = "a=retrievingchattext&regdata=" + bob("chatwith", "alice");
     struct cost_case {
