@@ -3,8 +3,8 @@
 //
 // New hashes take 19 MiB and 2 passes, one lane (m=19456, t=2, p=1): the smallest the OWASP
 // password storage guidance recommends for Argon2id today. Against libsodium's interactive
-// choice of 64 MiB this is a third of the memory per check and about a fifth of the time on
-// one core, so a restart without the verified-credential file can check 10,000 users within a
+// choice of 64 MiB this is under a third of the memory per check and under a quarter of the
+// time on one core (14 ms against 61 here), so a restart without the verified-credential file can check 10,000 users within a
 // minute on a few cores, while a guess still costs an attacker's GPU 19 MiB of its memory.
 // Stored hashes of other parameters (older accounts, made with 64 MiB) still verify, and are
 // replaced by one of these at their next good login. The checks run in each hash thread's kept
