@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -28,8 +29,10 @@ struct alignas(64) block {
 struct work_area {
     std::unique_ptr<block[]> blocks;
     std::size_t count = 0;
+    bool keep = false;
 };
 thread_local work_area t_area;
+std::atomic<unsigned long> g_areas_released{0};
 
 void store32(unsigned char* out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -298,7 +301,7 @@ bool argon2id_tag(const std::string& password, const unsigned char* salt, std::s
     block* memory = nullptr;
     if (lane_length <= t_area.count) {
         memory = t_area.blocks.get();
-    } else if (params.memory_kib <= AREA_KEEP_KIB) {
+    } else if (t_area.keep && params.memory_kib <= AREA_KEEP_KIB) {
         t_area.blocks.reset();
         t_area.blocks.reset(new block[lane_length]);
         t_area.count = lane_length;
@@ -369,4 +372,18 @@ std::string argon2id_hash(const std::string& password, const argon2_params& para
            ",t=" + std::to_string(params.passes) + ",p=" + std::to_string(params.lanes) + "$" + salt64 + "$" + tag64;
 }
 
+void argon2id_keep_area(bool keep) {
+    t_area.keep = keep;
+    if (!keep) argon2id_release_area();
+}
+
+void argon2id_release_area() {
+    if (t_area.blocks == nullptr) return;
+    t_area.blocks.reset();
+    t_area.count = 0;
+    g_areas_released.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::size_t argon2id_area_bytes() { return t_area.count * sizeof(block); }
+
+unsigned long argon2id_areas_released() { return g_areas_released.load(std::memory_order_relaxed); }

@@ -4,7 +4,8 @@
 // libsodium's checks map their memory afresh for every check and unmap it after: each check
 // faults its 16,000-odd pages in, and each unmapping interrupts every core the process runs
 // on, so that checks in one process scaled far worse than in separate ones. These compute the
-// same function in memory the thread already has. The strings are libsodium's
+// same function in memory the thread already has, for as long as its checks keep coming (a
+// hash thread gives its area back after a quiet while). The strings are libsodium's
 // ("$argon2id$v=19$m=KIB,t=PASSES,p=1$SALT$HASH", unpadded base64); anything else this code
 // does not take (several lanes, memory beyond ARGON2_AREA_MAX_KIB) is left to libsodium.
 #pragma once
@@ -40,5 +41,15 @@ bool argon2id_verify(const std::string& encoded, const std::string& password);
 // when the parameters are out of range.
 std::string argon2id_hash(const std::string& password, const argon2_params& params);
 
-// Bytes the calling thread's work area holds now (0 before its first check), for tests.
+// Whether the calling thread keeps its work area from one check to the next (the password-hash
+// threads do); other threads, which check rarely, take one for each check and give it back.
+void argon2id_keep_area(bool keep);
+
+// Gives the calling thread's kept work area back to the system (the hash threads do when they
+// have been idle for a while, so that a burst of checks leaves no memory behind).
+void argon2id_release_area();
+
+// Bytes the calling thread's kept work area holds now (0 before its first check), and how many
+// kept areas any thread has given back so far: for tests.
 std::size_t argon2id_area_bytes();
+unsigned long argon2id_areas_released();

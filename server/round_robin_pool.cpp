@@ -3,13 +3,19 @@
 
 #include <pthread.h>
 
+#include "server/argon2id.h"
+
 round_robin_pool::round_robin_pool(const char* name, int threads, std::size_t max_waiting,
-                                   std::size_t max_waiting_per_key)
-    : max_waiting_(max_waiting), max_waiting_per_key_(max_waiting_per_key < 1 ? 1 : max_waiting_per_key) {
+                                   std::size_t max_waiting_per_key, std::chrono::milliseconds quiet)
+    : max_waiting_(max_waiting),
+      max_waiting_per_key_(max_waiting_per_key < 1 ? 1 : max_waiting_per_key),
+      quiet_(quiet) {
     for (int i = 0; i < threads; ++i) {
         threads_.emplace_back([this, name] {
             ::pthread_setname_np(::pthread_self(), name);
+            argon2id_keep_area(true);
             work();
+            argon2id_keep_area(false);
         });
     }
 }
@@ -53,7 +59,13 @@ void round_robin_pool::work() {
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            job_ready_.wait(lock, [this] { return stopping_ || waiting_ > 0; });
+            const auto ready = [this] { return stopping_ || waiting_ > 0; };
+            if (!job_ready_.wait_for(lock, quiet_, ready)) {
+                lock.unlock();
+                argon2id_release_area();  // quiet: the memory goes back until the next check
+                lock.lock();
+                job_ready_.wait(lock, ready);
+            }
             if (waiting_ == 0) return;  // stopping, and every job has run
             std::string key = std::move(turns_.front());
             turns_.pop_front();

@@ -8,8 +8,13 @@
 // of each other address; and one address may hold only a share of the places, so a flood from
 // few addresses never fills them. (A check is long beside a lock and a condition variable, so
 // this pool needs none of the request pool's hand-over of jobs to sleeping workers.)
+//
+// Each thread keeps its Argon2id work area (argon2id.h) from one check to the next, and gives
+// it back once it has had no job for a quiet while: a burst of checks (a restart) maps its
+// memory once per thread, and leaves none of it behind.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,8 +28,10 @@
 class round_robin_pool {
 public:
     // name: the threads' name as the system shows it (at most 15 characters). max_waiting: jobs
-    // waiting at most in all; max_waiting_per_key: of one key.
-    round_robin_pool(const char* name, int threads, std::size_t max_waiting, std::size_t max_waiting_per_key);
+    // waiting at most in all; max_waiting_per_key: of one key. quiet: how long a thread waits
+    // without a job before it gives its work area back.
+    round_robin_pool(const char* name, int threads, std::size_t max_waiting, std::size_t max_waiting_per_key,
+                     std::chrono::milliseconds quiet = std::chrono::milliseconds(10'000));
     ~round_robin_pool();
     round_robin_pool(const round_robin_pool&) = delete;
     round_robin_pool& operator=(const round_robin_pool&) = delete;
@@ -44,6 +51,7 @@ private:
 
     std::size_t max_waiting_;
     std::size_t max_waiting_per_key_;
+    std::chrono::milliseconds quiet_;
     std::mutex mutex_;  // guards everything below
     std::condition_variable job_ready_;
     std::unordered_map<std::string, std::deque<std::function<void()>>> queues_;  // only keys with jobs

@@ -82,13 +82,21 @@ TEST(Argon2id, AThreadKeepsItsWorkAreaAcrossChecks) {
     };
     // On a thread of its own, which has no area before its first check.
     std::thread checker([&] {
+        argon2id_keep_area(true);
         EXPECT_EQ(argon2id_area_bytes(), 0u);
         for (const step& s : steps) {
             EXPECT_TRUE(argon2id_verify(*s.hash, "pw"));
             EXPECT_EQ(argon2id_area_bytes(), s.area_after) << *s.hash;
         }
+        const unsigned long released = argon2id_areas_released();
+        argon2id_release_area();
+        EXPECT_EQ(argon2id_area_bytes(), 0u);
+        EXPECT_EQ(argon2id_areas_released(), released + 1);
     });
     checker.join();
+    // A thread that keeps none checks in memory of the check's own.
+    EXPECT_TRUE(argon2id_verify(server, "pw"));
+    EXPECT_EQ(argon2id_area_bytes(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The password-hash pool serves client addresses in turn: a flood queued from one address
 // does not go before the first job of another, and one address holds only its share of the
-// places; every job queued runs before the pool ends.
+// places; every job queued runs before the pool ends; a thread gives its Argon2id work area
+// back when it has been quiet.
 #include "server/round_robin_pool.h"
+
+#include "server/argon2id.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -65,6 +69,33 @@ TEST(RoundRobinPool, AddressesAreServedInTurnAndOneHoldsOnlyItsShare) {
     }  // the pool's end runs every job queued
     EXPECT_EQ(order, (std::vector<std::string>{"f1", "a1", "b1", "f2", "a2", "f3", "f4"}));
     EXPECT_EQ(refused, (std::vector<std::string>{"f5", "c1"}));
+}
+
+TEST(RoundRobinPool, AThreadGivesItsWorkAreaBackWhenQuiet) {
+    const std::string hash = argon2id_hash("pw", argon2_params{64, 1, 1});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t area = 0;
+    bool checked = false;
+    const unsigned long released = argon2id_areas_released();
+    round_robin_pool pool("test-hash", 1, 4, 4, milliseconds(50));
+    ASSERT_TRUE(pool.try_post("alice", [&] {
+        const bool ok = argon2id_verify(hash, "pw");
+        std::lock_guard<std::mutex> lock(mutex);
+        area = ok ? argon2id_area_bytes() : 0;
+        checked = true;
+        changed.notify_all();
+    }));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, milliseconds(5'000), [&] { return checked; }));
+    }
+    EXPECT_EQ(area, 64u * 1'024);  // kept after the check
+    // Then given back after the quiet while (awaited, bounded).
+    for (int i = 0; i < 500 && argon2id_areas_released() == released; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(argon2id_areas_released(), released + 1);
 }
 
 }  // namespace
