@@ -40,8 +40,9 @@ constexpr std::size_t SESSIONS_MAX = 64;
 std::mutex g_context_mutex;  // guards everything below
 SSL_CTX* g_context = nullptr;
 std::string g_context_ca_file;  // the ZUVICHAT_CA_FILE the context was made with
-// The newest session of each verified server, by session key; each holds a reference.
-std::unordered_map<std::string, SSL_SESSION*> g_sessions;
+// The newest session of each verified server, by session key; each holds a reference. Made
+// once and never destroyed, like the context: sessions outlive the static destructors.
+auto& g_sessions = *new std::unordered_map<std::string, SSL_SESSION*>();
 unsigned long g_full_handshakes = 0;
 unsigned long g_resumed_handshakes = 0;
 int g_socket_index = -1;  // the SSL's ex_data slot that points to its tls_socket
