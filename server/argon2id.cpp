@@ -340,9 +340,10 @@ bool argon2id_tag(const std::string& password, const unsigned char* salt, std::s
     long_hash(tag, tag_length, bytes, BLOCK_BYTES);
     sodium_memzero(bytes, sizeof bytes);
     sodium_memzero(h0, sizeof h0);
-    // The area keeps what was derived from the password only until the next check; the first
-    // blocks, which the password's hash fills directly, are wiped now.
-    sodium_memzero(memory, 2 * sizeof(block));
+    // A kept area holds what was derived from the password until the next check (or its
+    // release, which wipes it); the first blocks, which the password's hash fills directly, are
+    // wiped now. An area of this check alone is wiped whole before it goes.
+    sodium_memzero(memory, (own != nullptr ? lane_length : 2) * sizeof(block));
     return true;
 }
 
@@ -379,6 +380,7 @@ void argon2id_keep_area(bool keep) {
 
 void argon2id_release_area() {
     if (t_area.blocks == nullptr) return;
+    sodium_memzero(t_area.blocks.get(), t_area.count * sizeof(block));  // derived from passwords
     t_area.blocks.reset();
     t_area.count = 0;
     g_areas_released.fetch_add(1, std::memory_order_relaxed);
