@@ -335,7 +335,7 @@ private:
         try {
             if (!on_hash_pool &&
                 classify_chat_request(core_.state, body_, address_) == request_cost::password_hash) {
-                if (core_.hash.try_post([self] { self->answer_on_worker(self, true); })) return;
+                if (core_.hash.try_post(address_, [self] { self->answer_on_worker(self, true); })) return;
                 asio::post(home_.context, [self] { self->refuse(503, "busy"); });
                 return;
             }

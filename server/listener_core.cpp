@@ -41,7 +41,8 @@ listener_core::listener_core(server_state* s, const http_listener_options& o, in
       fast("zuvi-work", std::max(1, o.threads), static_cast<std::size_t>(std::max(1, o.max_waiting)),
            awake_workers_for(o, s->store)),
       hash("zuvi-hash", o.hash_threads > 0 ? o.hash_threads : usable_cores(),
-           static_cast<std::size_t>(std::max(1, o.max_waiting))),
+           static_cast<std::size_t>(std::max(1, o.max_waiting)),
+           round_robin_pool::share_of(static_cast<std::size_t>(std::max(1, o.max_waiting)))),
       budget(o.memory_budget > 0 ? o.memory_budget : default_memory_budget()) {
     const int n = io_threads_for(options);
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<io_thread>());

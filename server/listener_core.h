@@ -23,6 +23,7 @@
 
 #include "server/http_listener.h"
 #include "server/memory_budget.h"
+#include "server/round_robin_pool.h"
 #include "server/worker_pool.h"
 
 namespace listener_io {
@@ -55,7 +56,7 @@ struct listener_core {
     int max_connections;
     std::vector<std::unique_ptr<io_thread>> io;
     worker_pool fast;
-    worker_pool hash;
+    round_robin_pool hash;  // by client address
     memory_budget budget;
     std::atomic<int> tls_states{0};  // connections holding TLS state now
     std::atomic<steady::rep> last_slow_cut{0};  // steady ticks of the last cut of slow holders asked for
