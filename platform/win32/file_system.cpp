@@ -10,6 +10,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/win32/owner_only_access.h"
@@ -173,10 +174,45 @@ bool fs_set_mode(const char* path, unsigned mode) {
     return remember(GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES);
 }
 
+namespace {
+
+// The rename of Windows 10 1809 and newer with POSIX's meaning: the name moves over the old
+// file even while another opener holds it (it keeps reading the old content), in one step.
+// FILE_RENAME_INFO with its Flags, as the SDK's header gives it for FileRenameInfoEx.
+bool rename_over(const std::wstring& source, const std::wstring& target) {
+    constexpr FILE_INFO_BY_HANDLE_CLASS RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr DWORD REPLACE_IF_EXISTS = 0x1;
+    constexpr DWORD POSIX_SEMANTICS = 0x2;
+    struct rename_info {
+        DWORD flags;
+        HANDLE root;
+        DWORD name_bytes;
+        WCHAR name[1];
+    };
+    wchar_t full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameW(target.c_str(), sizeof full / sizeof full[0], full, nullptr);
+    if (length == 0 || length >= sizeof full / sizeof full[0]) return false;
+    std::string storage(sizeof(rename_info) + length * sizeof(WCHAR), '\0');
+    auto* info = reinterpret_cast<rename_info*>(storage.data());
+    info->flags = REPLACE_IF_EXISTS | POSIX_SEMANTICS;
+    info->root = nullptr;
+    info->name_bytes = length * sizeof(WCHAR);
+    std::memcpy(info->name, full, length * sizeof(WCHAR));
+    HANDLE file = CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool ok = SetFileInformationByHandle(file, RENAME_INFO_EX, info, static_cast<DWORD>(storage.size())) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+}  // namespace
+
 bool fs_replace_file(const char* from, const char* to) {
     const std::wstring source = wide_from_utf8(from);
     const std::wstring target = wide_from_utf8(to);
-    // ReplaceFileW swaps the contents in while the old file's name stays taken throughout; it
+    if (rename_over(source, target)) return true;
+    // Older systems: ReplaceFileW swaps the contents in while the old file's name stays taken throughout; it
     // needs an existing target and fails on some file systems, where the rename with
     // replacement does the same in one step.
     if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES &&

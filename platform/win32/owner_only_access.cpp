@@ -1,5 +1,6 @@
 // Owner-only access lists (see owner_only_access.h): the current user's SID from the process
-// token, written as an SDDL text "D:P(A;OICI;FA;;;SID)" and turned into a descriptor.
+// token, written as an SDDL text "D:P(A;OICI;FA;;;SID)(A;OICI;FA;;;SY)" and turned into a
+// descriptor.
 #include "platform/win32/owner_only_access.h"
 
 #include <aclapi.h>
@@ -29,12 +30,16 @@ std::wstring current_user_sid() {
     return text;
 }
 
-// Full access for the user, inherited by files and folders made inside; "P" shuts out the
-// entries of the folder above.
+// The operating system's own account, which every file of the user's profile lists: backups,
+// restore points and the search index run as it.
+constexpr const wchar_t* SYSTEM_SID = L"S-1-5-18";
+
+// Full access for the user (and the system), inherited by files and folders made inside; "P"
+// shuts out the entries of the folder above.
 PSECURITY_DESCRIPTOR owner_only_descriptor() {
     const std::wstring sid = current_user_sid();
     if (sid.empty()) return nullptr;
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")";
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;" + SYSTEM_SID + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
         return nullptr;
@@ -59,15 +64,9 @@ owner_only_security::~owner_only_security() {
 bool set_owner_only(const wchar_t* path) {
     PSECURITY_DESCRIPTOR descriptor = owner_only_descriptor();
     if (descriptor == nullptr) return false;
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    bool ok = GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present;
-    if (ok) {
-        ok = SetNamedSecurityInfoW(const_cast<wchar_t*>(path), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   dacl, nullptr) == ERROR_SUCCESS;
-    }
+    // The descriptor carries the protection ("P") in its control bits; SetFileSecurityW writes
+    // it as it is (SetNamedSecurityInfoW would also walk the children, which nothing here needs).
+    const bool ok = SetFileSecurityW(path, DACL_SECURITY_INFORMATION, descriptor) != 0;
     LocalFree(descriptor);
     return ok;
 }
@@ -79,10 +78,10 @@ bool is_owner_only(const wchar_t* path) {
                               &descriptor) != ERROR_SUCCESS) {
         return false;
     }
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    bool ok = dacl != nullptr && GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-              (control & SE_DACL_PROTECTED) != 0;
+    // Every entry must allow, and name the user or the system. The protection against the folder
+    // above is not asked for here: wine keeps no access lists of its own and shows one made from
+    // the file's Unix mode, without that flag.
+    bool ok = dacl != nullptr;
     const std::wstring me = current_user_sid();
     for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
         ACE_HEADER* header = nullptr;
@@ -92,7 +91,8 @@ bool is_owner_only(const wchar_t* path) {
         }
         LPWSTR sid_text = nullptr;
         auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-        ok = ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &sid_text) && me == sid_text;
+        ok = ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &sid_text) &&
+             (me == sid_text || std::wstring(SYSTEM_SID) == sid_text);
         if (sid_text != nullptr) LocalFree(sid_text);
     }
     LocalFree(descriptor);

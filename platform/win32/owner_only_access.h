@@ -1,6 +1,7 @@
-// Access for the signed-in user alone, as Windows expresses it: a protected access list with one
-// entry, full control for the user's own SID, so that nothing is inherited from the folder above
-// and no other account (administrators' groups included) is named.
+// Access for the signed-in user alone, as Windows expresses it: a protected access list with full
+// control for the user's own SID and for the system's account (S-1-5-18), so that nothing is
+// inherited from the folder above and no other account (administrators' groups included) is
+// named.
 #pragma once
 
 #include <windows.h>
@@ -21,6 +22,6 @@ struct owner_only_security {
 // Puts the owner-only list on an existing file or folder; true on success.
 bool set_owner_only(const wchar_t* path);
 
-// Whether the access list of path grants access to nobody but the current user (and is not
-// open to inheritance from above); for the tests of the folders the client makes.
+// Whether the access list of path grants access to nobody but the current user and the system;
+// for the tests of the folders and files the client makes.
 bool is_owner_only(const wchar_t* path);
