@@ -16,8 +16,13 @@ const char HELP_TEXT[] =
     "Where it keeps its files (keys/, settings/, bin/ and debug.txt):\n"
     "  (no option)    the folder it is started in\n"
     "  --folder DIR   the folder DIR, made (owner-only) when missing\n"
+#ifdef _WIN32
+    "  --desktop      %APPDATA%\\ZuviChat, made owner-only (an access list for you alone);\n"
+    "                 the Start-menu shortcut starts it this way\n"
+#else
     "  --desktop      $XDG_DATA_HOME/zuvichat, or ~/.local/share/zuvichat without it,\n"
     "                 made owner-only (mode 0700); the menu entry starts it this way\n"
+#endif
     "\n"
     "Other options:\n"
     "  -h, --help     show this text and end\n"
@@ -26,7 +31,17 @@ const char HELP_TEXT[] =
     "\n"
     "Environment: ZUVICHAT_SERVER_HOST=host[:port] names the master chat server for this run.\n";
 
+#ifdef _WIN32
+// "C:\..." or "C:/...", or a share's "\\server\...".
+bool absolute(const char* path) {
+    if (path == nullptr) return false;
+    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':' &&
+                       (path[2] == '\\' || path[2] == '/');
+    return drive || (path[0] == '\\' && path[1] == '\\');
+}
+#else
 bool absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+#endif
 
 std::string without_trailing_slashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -95,9 +110,15 @@ folder_choice choose_data_folder(const launch_options& options, const char* (*en
         case folder_rule::started_in: return {current, ""};
         case folder_rule::named: {
             const std::string& folder = options.folder;
-            return {without_trailing_slashes(folder[0] == '/' ? folder : current + "/" + folder), ""};
+            return {without_trailing_slashes(absolute(folder.c_str()) ? folder : current + "/" + folder), ""};
         }
         case folder_rule::desktop: {
+#ifdef _WIN32
+            // The user's roaming application data, as Windows programs keep theirs.
+            const char* app_data = environment("APPDATA");
+            if (!absolute(app_data)) return {"", "APPDATA is not set to an absolute path: no place for the data folder"};
+            return {without_trailing_slashes(app_data) + "\\ZuviChat", ""};
+#endif
             const char* data_home = environment("XDG_DATA_HOME");
             if (absolute(data_home)) return {without_trailing_slashes(data_home) + "/zuvichat", ""};
             const char* home = environment("HOME");

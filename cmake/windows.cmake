@@ -22,3 +22,6 @@ add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32
   SODIUM_STATIC=1
   # localtime_r and the other _r calls of the C runtime, as POSIX names them.
   _POSIX_THREAD_SAFE_FUNCTIONS)
+
+# The resource compiler, for the icon and the manifest of zuvichat.exe.
+enable_language(RC)
