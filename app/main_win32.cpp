@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/launch_options.h"
 #include "app/startup.h"
 #include "net/sign_off.h"

@@ -17,10 +17,10 @@
 
 #include <sodium.h>
 
-#include "cipher/crypt_work_area.h"
 #include "cipher/zuvi512_crypt.h"
 #include "platform/file_system.h"
 #include "platform/program_streams.h"
+#include "state/crypt_work_area.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "platform/win32/wide_text.h"
-#include "ui/control_ids.h"
+#include "state/control_ids.h"
 
 namespace {
 

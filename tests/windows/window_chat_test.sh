@@ -15,8 +15,13 @@ shots=${3:-}
 export WINEDEBUG=${WINEDEBUG:--all}
 work=$(mktemp -d)
 pids=()
+# The wine server of the prefix holds one desktop, made on the display of the first program
+# that needed one: this test runs alone (ctest RUN_SERIAL), after the prefix's server of the
+# console tests has gone, and ends its own server when done.
+wine_server_gone() { timeout 60 wineserver --wait >/dev/null 2>&1 || true; }
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,6 +39,7 @@ within() {
 }
 cd "$work"
 mkdir -p server sync alice bob linux-first windows-first
+wine_server_gone
 
 # A display of our own.
 exec 3>display

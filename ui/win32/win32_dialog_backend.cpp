@@ -17,8 +17,8 @@
 #include "platform/sound.h"
 #include "platform/win32/wide_text.h"
 #include "store/utf8_text.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/dialog_template.h"
 #include "ui/win32/win32_window.h"
 

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "platform/win32/wide_text.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/dialog_template.h"
-#include "ui/notification_text.h"
+#include "store/notification_text.h"
 #include "ui/win32/dialog_resource.h"
 #include "ui/window_title.h"
 
