@@ -103,12 +103,25 @@ void take_arrival(HWND window, const arrival& message) {
     Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
+// The Tab key follows TAB_ORDER (the eye's order, as on Linux) rather than the template's
+// order: the dialog manager walks the controls in their z-order, so they are put in that order.
+void follow_tab_order(HWND window) {
+    HWND previous = HWND_TOP;
+    for (int id : TAB_ORDER) {
+        HWND control = GetDlgItem(window, id);
+        if (control == nullptr) continue;
+        SetWindowPos(control, previous, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        previous = control;
+    }
+}
+
 INT_PTR CALLBACK dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_INITDIALOG:
             g_dialog.window = window;
             g_dialog.ended = false;
             install_dialog_backend(&WIN32_DIALOG_BACKEND);
+            follow_tab_order(window);
             tray_add(window);
             show_title();
             main_dialog_open(*g_dialog.workers);
