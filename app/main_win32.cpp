@@ -3,9 +3,6 @@
 // from the Start-menu shortcut (--desktop) in %APPDATA%\ZuviChat. A refused command line or a
 // folder that cannot be used ends it with 2, saying why in a message box (a GUI program has no
 // console to read).
-#include <windows.h>
-#include <commctrl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,19 +14,11 @@
 #include "net/sign_off.h"
 #include "platform/file_system.h"
 #include "platform/program_streams.h"
-#include "platform/win32/wide_text.h"
-#include "ui/win32/win32_window.h"
+#include "ui/win32/win32_program.h"
 
 namespace {
 
 constexpr int REFUSED_EXIT = 2;
-
-void say(const std::string& text, const wchar_t* caption, UINT icon) {
-    // To the console when there is one (a start from cmd.exe with its output redirected), and
-    // always in a box.
-    std::fputs(text.c_str(), stderr);
-    MessageBoxW(nullptr, wide_from_utf8(text.c_str()).c_str(), caption, MB_OK | icon);
-}
 
 const char* environment_value(const char* name) { return std::getenv(name); }
 
@@ -49,21 +38,20 @@ int main(int argc, char** argv) {
     for (std::string& a : arguments) utf8_argv.push_back(a.data());
     launch_options options = parse_launch_options(static_cast<int>(utf8_argv.size()), utf8_argv.data());
     if (!options.error.empty()) {
-        say("zuvichat: " + options.error + "\n", L"ZuviChat", MB_ICONERROR);
+        win32_program_notice("zuvichat: " + options.error + "\n", "ZuviChat", true);
         return REFUSED_EXIT;
     }
     if (options.help) {
-        say(launch_help_text(), L"ZuviChat", MB_ICONINFORMATION);
+        win32_program_notice(launch_help_text(), "ZuviChat", false);
         return 0;
     }
     if (options.version) {
-        say("zuvichat " + std::to_string(PROGRAM_VERSION) + "\n", L"ZuviChat", MB_ICONINFORMATION);
+        win32_program_notice("zuvichat " + std::to_string(PROGRAM_VERSION) + "\n", "ZuviChat", false);
         return 0;
     }
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
-    InitCommonControlsEx(&controls);
+    win32_program_prepare();
     if (const std::string why = enter_chosen_folder(options); !why.empty()) {
-        say("zuvichat: " + why + "\n", L"ZuviChat cannot start", MB_ICONERROR);
+        win32_program_notice("zuvichat: " + why + "\n", "ZuviChat cannot start", true);
         return REFUSED_EXIT;
     }
     const int result = run_startup(run_main_dialog);

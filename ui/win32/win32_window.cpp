@@ -14,6 +14,7 @@
 #include "ui/dialog_template.h"
 #include "store/notification_text.h"
 #include "ui/win32/dialog_resource.h"
+#include "ui/win32/win32_program.h"
 #include "ui/window_title.h"
 
 extern const dialog_backend WIN32_DIALOG_BACKEND;

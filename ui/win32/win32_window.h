@@ -33,8 +33,6 @@ void win32_end_dialog(int result);
 // Opens the dialog with these workers and runs its message loop until it ends; gives the result.
 int win32_run_dialog(const dialog_workers& workers);
 
-// The program's dialog for start-up: the program's workers; gives the result.
-int run_main_dialog();
 
 // For the window test: the dialog's result once it has ended (-1 before).
 int win32_dialog_result();
