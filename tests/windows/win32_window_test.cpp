@@ -1,7 +1,8 @@
 // The Win32 backend of the dialog operations, in the real dialog under wine on a display: a
 // worker thread's operations run on the dialog thread and have their effect when they return
 // (texts in every script both ways, cut only at a character's edge; check boxes; the sorted
-// address list with its numbers and masked keys; the caption), dlg_end from the worker ends the
+// address list with its numbers and masked keys; the caption, counting the messages that arrive
+// while another window is in front), dlg_end from the worker ends the
 // dialog with its result, and every operation returns at once afterwards.
 #include <gtest/gtest.h>
 
@@ -24,11 +25,19 @@
 namespace {
 
 void no_worker() {}
+void worker_steps();
+std::atomic<bool> g_steps_done{false};
 
-// The dialog with workers that do nothing and no pause: only the test's worker acts.
-const dialog_workers QUIET_WORKERS{no_worker, no_worker, no_worker, 0};
+// The test's steps run as one of the workers the dialog starts once its opening steps are done,
+// as the program's own workers do.
+void steps_then_done() {
+    worker_steps();
+    g_steps_done = true;
+}
 
-std::vector<std::string> g_failures;  // written by the worker, read after it has been joined
+const dialog_workers TEST_WORKERS{no_worker, no_worker, steps_then_done, 0};
+
+std::vector<std::string> g_failures;  // written by the worker, read once it has said it is done
 
 void expect(bool holds, const std::string& what) {
     if (!holds) g_failures.push_back(what);
@@ -99,6 +108,33 @@ void worker_steps() {
     GetWindowTextW(win32_dialog(), caption, 128);
     expect(utf8_from_wide(caption) == "ZuviChat \xE2\x80\x93 bob", "the caption is \"" + utf8_from_wide(caption) + "\"");
 
+    // A message while another window is in front: counted in the caption until the dialog is
+    // active again.
+    HWND other = nullptr;
+    win32_relay_run([&] {
+        other = CreateWindowExW(0, L"STATIC", L"another program", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
+        SetForegroundWindow(other);
+    });
+    dlg_message_arrived("alice", "Lunch at noon?");
+    dlg_message_arrived("alice", "Or one?");
+    const auto caption_now = [] {
+        wchar_t text[128] = L"";
+        GetWindowTextW(win32_dialog(), text, 128);
+        return utf8_from_wide(text);
+    };
+    bool counted = false;
+    for (int i = 0; i < 400 && !counted; ++i) {
+        counted = caption_now() == "(2) ZuviChat \xE2\x80\x93 bob";
+        if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    expect(counted, "the caption counts two unread messages: \"" + caption_now() + "\"");
+    win32_relay_run([&] {
+        SetForegroundWindow(win32_dialog());
+        DestroyWindow(other);
+    });
+    expect(caption_now() == "ZuviChat \xE2\x80\x93 bob", "back in front, the caption is \"" + caption_now() + "\"");
+
     dlg_end(5);
     // Ended: the operations return at once and give their empty answers.
     dlg_set_text(ID_STATUS_LINE, "too late");
@@ -107,16 +143,10 @@ void worker_steps() {
 }
 
 int open_with_worker() {
-    // The worker starts once the dialog is there.
-    std::atomic<bool> started{false};
-    std::thread watcher([&] {
-        for (int i = 0; i < 2'000 && win32_dialog() == nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        started = true;
-        worker_steps();
-    });
-    const int result = win32_run_dialog(QUIET_WORKERS);
-    watcher.join();
-    return started ? result : -1;
+    const int result = win32_run_dialog(TEST_WORKERS);
+    // The steps after the end return at once; the worker is detached, so its end is awaited.
+    for (int i = 0; i < 2'000 && !g_steps_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return g_steps_done.load() ? result : -1;
 }
 
 }  // namespace
