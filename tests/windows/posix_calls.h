@@ -34,6 +34,10 @@ inline int setenv(const char* name, const char* value, int overwrite) {
 
 inline int unsetenv(const char* name) { return ::_putenv_s(name, ""); }
 
+// The Unix user that wine runs as is no Windows notion: a test that asks is told "not root", and
+// server_process_wine.cpp gives the Linux server the option it needs as root itself.
+inline unsigned geteuid() { return 1000; }
+
 // The mode has no meaning for the C runtime's folders; platform/ gives the client's own folders
 // their access lists.
 inline int mkdir(const char* path, mode_t) { return ::_mkdir(path); }

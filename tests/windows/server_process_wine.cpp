@@ -57,9 +57,13 @@ pid_t server_process_start(const char* program, const std::vector<std::string>& 
         base = log + ".process-" + std::to_string(++g_started);
     }
     std::ostringstream script;
+    // Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+    const bool serve = !arguments.empty() && arguments[0] == "serve";
+    script << "set --\n";
+    if (serve) script << "[ \"$(id -u)\" = 0 ] && set -- --user root\n";
     script << quoted(program);
     for (const std::string& a : arguments) script << ' ' << quoted(a);
-    script << " < " << quoted(input_file.empty() ? "/dev/null" : input_file) << " 2>> " << quoted(log) << " &\n"
+    script << " \"$@\" < " << quoted(input_file.empty() ? "/dev/null" : input_file) << " 2>> " << quoted(log) << " &\n"
            << "echo $! > " << quoted(base + ".pid.tmp") << " && mv " << quoted(base + ".pid.tmp") << ' '
            << quoted(base + ".pid") << "\n"
            << "wait $!\n"

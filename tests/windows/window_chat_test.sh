@@ -54,7 +54,10 @@ alice_pw="Alice's pw & more"
 bob_pw="b0b-Pa55"
 printf '%s\n' "$alice_pw" | "$linux/zuvichat-server" add-user --db server/server.db alice 1001 100 >>server.log 2>&1
 printf '%s\n' "$bob_pw" | "$linux/zuvichat-server" add-user --db server/server.db bob 1002 50 >>server.log 2>&1
-"$linux/zuvichat-server" serve --db server/server.db --listen 127.0.0.1:0 2>server.log &
+# Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+as_root=()
+[[ $(id -u) == 0 ]] && as_root=(--user root)
+"$linux/zuvichat-server" serve --db server/server.db --listen 127.0.0.1:0 "${as_root[@]}" 2>server.log &
 pids+=($!)
 within 20 grep -q 'serving on 127.0.0.1:' server.log || fail "the server did not start"
 port=$(grep -o 'serving on 127.0.0.1:[0-9]*' server.log | head -n 1 | cut -d: -f2)
