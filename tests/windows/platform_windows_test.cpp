@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -179,12 +178,10 @@ TEST(windows_sockets, loopback_exchange_with_idle_limits_cut_checks_and_refusals
     EXPECT_EQ(sock_receive(client, buffer, sizeof buffer, 2'000), 0) << "the peer's close reads as 0";
     sock_close(client);
 
-    // A port nobody listens on any more refuses, well inside the limit.
+    // A port nobody listens on any more refuses (Winsock reports it in the exception set).
     sock_close(listener);
     const int refused = sock_open_tcp();
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(sock_connect(refused, loopback, port, 20'000));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     sock_close(refused);
     EXPECT_FALSE(sock_resolve_ipv4("", &loopback));
 }

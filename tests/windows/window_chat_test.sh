@@ -74,8 +74,10 @@ pids+=($windows_first)
 for side in linux-first windows-first; do
   within 60 test -s "$side/settings/g_chat_serv_list.txt" || fail "$side fetched no server list"
 done
-sleep 0.5  # the copies are written one after the other
+# The copies are written one after the other: each is awaited until both sides have the same
+# bytes, and the last look must find them so.
 for file in "${first[@]}"; do
+  within 20 cmp -s linux-first/settings/"$file" windows-first/settings/"$file" || true
   cmp linux-first/settings/"$file" windows-first/settings/"$file" || fail "$file differs between the clients"
 done
 within 20 xdotool search --name '^ZuviChat$' >/dev/null || fail "no window titled ZuviChat"
