@@ -11,6 +11,7 @@ xvfb=
 cleanup() {
   [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null
   wineserver -k >/dev/null 2>&1 || true
+  timeout 60 wineserver --wait >/dev/null 2>&1 || true  # gone before the next test starts wine
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -22,6 +22,7 @@ wine_server_gone() { timeout 60 wineserver --wait >/dev/null 2>&1 || true; }
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wineserver -k >/dev/null 2>&1 || true
+  timeout 60 wineserver --wait >/dev/null 2>&1 || true  # gone before the next test starts wine
   rm -rf "$work"
 }
 trap cleanup EXIT
