@@ -48,9 +48,21 @@ std::string without_trailing_slashes(std::string path) {
     return path;
 }
 
+#ifdef _WIN32
+constexpr const char* SEPARATORS = "/\\";
+// The first separator after the root: past "C:\" of a drive path.
+std::size_t first_folder_end(const std::string& path) {
+    const bool drive = path.size() > 2 && path[1] == ':';
+    return path.find_first_of(SEPARATORS, drive ? 3 : 1);
+}
+#else
+constexpr const char* SEPARATORS = "/";
+std::size_t first_folder_end(const std::string& path) { return path.find('/', 1); }
+#endif
+
 // Makes every missing folder of path, from the root down; gives "" or why one could not be made.
 std::string make_folders(const std::string& path) {
-    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    for (std::size_t at = first_folder_end(path);; at = path.find_first_of(SEPARATORS, at + 1)) {
         const std::string part = at == std::string::npos ? path : path.substr(0, at);
         if (!fs_is_folder(part.c_str()) && !fs_make_folder(part.c_str(), DATA_FOLDER_MODE)) {
             return "cannot make the folder " + part + ": " + fs_last_error();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,22 @@ TEST(windows_folders, each_rule_gives_its_folder_in_windows_terms) {
         const folder_choice choice = choose_data_folder(parse(c.words), environment, current);
         EXPECT_EQ(choice.path, c.folder) << c.what;
         EXPECT_EQ(choice.error.empty(), c.folder[0] != '\0') << c.what << ": " << choice.error;
+    }
+}
+
+TEST(windows_folders, a_named_folder_is_made_with_its_missing_parents_whichever_the_separator) {
+    temp_work_folder work;
+    char here[1024];
+    ASSERT_TRUE(fs_current_folder(here, sizeof here - 1));
+    for (const char* below : {"\\a\\b\\c", "/d/e/f", "\\g/h\\i"}) {
+        const std::string folder = std::string(here) + below;
+        ASSERT_EQ(enter_data_folder({folder, ""}, folder_rule::named), "") << folder;
+        char entered[1024];
+        ASSERT_TRUE(fs_current_folder(entered, sizeof entered - 1));
+        std::string expected = folder;
+        for (char& c : expected) c = c == '/' ? '\\' : c;
+        EXPECT_EQ(std::string(entered), expected);
+        ASSERT_TRUE(fs_enter_folder(here));
     }
 }
 
