@@ -253,7 +253,9 @@ TEST_F(delivery_test, messages_waiting_at_a_crash_go_out_in_order_at_the_next_st
     const std::string kept = file_text(queue_file());
     EXPECT_EQ(kept.rfind(OUTGOING_FILE_FIRST_LINE, 0), 0u);
     EXPECT_EQ(kept.find("kept one"), std::string::npos);
+#ifndef _WIN32  // an access list there, checked by the Windows platform test
     EXPECT_EQ(file_mode(queue_file()), 0600);
+#endif
 
     stop_client();  // the process is gone without a Quit
     ASSERT_TRUE(server->start(port));
