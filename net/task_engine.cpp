@@ -1,7 +1,7 @@
 // The task engine and the heartbeat: the slots set by the dialog and the heartbeat are served
 // one tsk02 task per pass in a fixed priority order, after the server list when it is asked
 // for; the sign-off goes ahead of them all. A failed exchange is tried again on the next passes
-// and dropped after TASK_ATTEMPTS, except a send (the outgoing queue tries it again later, see
+// and dropped after TASK_ATTEMPTS (a poll at once when a message waits to go out), except a send (the outgoing queue tries it again later, see
 // net/send_chat_task.h) and the sign-off (which ends the program at once); a task asked for
 // while no chat server is known waits for the list, which is fetched again. Every exchange with
 // the chat server is reported to net/server_failover.h, which moves to another server after
@@ -20,6 +20,7 @@
 #include "net/http_exchange.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
+#include "net/outgoing_queue.h"
 #include "net/send_chat_task.h"
 #include "net/server_failover.h"
 #include "net/sign_off.h"
@@ -85,6 +86,11 @@ bool after_failed_exchange() {
             send_chat_failed();
         }
         return true;
+    }
+    // A poll the heartbeat asks for again soon never keeps a waiting message from going out.
+    const bool poll = task == TASK_RETRIEVE || task == TASK_ONLINE || task == TASK_DELIVERED;
+    if (poll && (g_app.g_task_send.load() == TASK_SEND || outgoing_oldest_due() == 1)) {
+        return drop_current_task();
     }
     if (last_exchange_failure() == exchange_failure::cut) {
         // Cut for the sign-off: the slot stays, the sign-off is built on the next pass.

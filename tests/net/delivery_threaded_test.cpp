@@ -21,6 +21,7 @@
 #include "platform/sockets.h"
 #include "store/outgoing_file.h"
 #include "tests/net/net_fixture.h"
+#include "tests/net/chat_server_double.h"
 #include "tests/net/real_chat_server.h"
 #include "ui/main_dialog.h"
 #include "ui/page_commands.h"
@@ -70,6 +71,21 @@ struct dripping_server {
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 };
+
+// The reply of the real server at host to a request, as it came (empty when it did not answer).
+std::string forwarded(const std::string& host, const std::string& request) {
+    const int port = std::stoi(host.substr(host.find(':') + 1));
+    std::uint32_t address = 0;
+    const int fd = sock_open_tcp();
+    std::string reply;
+    if (fd >= 0 && sock_resolve_ipv4("127.0.0.1", &address) && sock_connect(fd, address, port, 2'000) &&
+        sock_send_all(fd, request.data(), request.size(), 2'000)) {
+        char chunk[65536];
+        for (long got; (got = sock_receive(fd, chunk, sizeof chunk, 5'000)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    sock_close(fd);
+    return reply;
+}
 
 struct delivery_test : ::testing::Test {
     temp_work_folder work;
@@ -281,6 +297,70 @@ TEST_F(delivery_test, a_refused_register_leaves_the_user_offline_in_the_box_and_
     type_and_send("hello?");
     EXPECT_EQ(recorded_calls_of("message").back().extra, "You Are Not On Line");
     EXPECT_EQ(outgoing_count(), 0);
+}
+
+// A relay in front of the real server drips its answer to one action a byte at a time (a
+// whole answer would take minutes) and passes every other request on: the dripping exchange is
+// cut once a window brings too few bytes, well before its deadline. A dripping retrieve keeps no
+// message from going out; a dripping send costs that message one window, and it goes once the
+// relay stops dripping.
+TEST_F(delivery_test, a_dripping_answer_is_cut_by_its_slowness_and_holds_no_message_back) {
+    struct drip_case {
+        const char* dripped;
+        const char* mark_while_dripping;  // the message's mark once the dripping exchange was cut
+    };
+    const drip_case cases[] = {
+        {"retrievingchattext", "sent"},
+        {"sendingchattext", "not sent yet: the server answered too slowly, retrying"},
+    };
+    for (const drip_case& c : cases) {
+        stop_client();
+        start_client();
+        g_network_pacing.exchange_deadline_ms = 600'000;  // only the slowness can end an exchange
+        g_network_pacing.poll_deadline_ms = 600'000;
+        g_network_pacing.receive_idle_timeout_ms = 5'000;
+        g_network_pacing.slow_reply_window_ms = 300;
+        g_network_pacing.slow_reply_least_bytes = 1'024;
+        chat_server_double relay;
+        std::atomic<bool> dripping{true};
+        std::atomic<int> dripped{0};
+        const std::string real = server->host();
+        relay.script([&](const std::string& request) {
+            if (dripping.load() && form_field(request, "a") == c.dripped) {
+                ++dripped;
+                double_reply slow{markup_reply("YES", std::string(4'000, '6')), false};
+                slow.drip_ms = 20;
+                return slow;
+            }
+            return double_reply{forwarded(real, request), false};
+        });
+        stop_client();
+        copy_bounded(g_net.g_chat_server, relay.host().c_str(), CHAT_SERVER_CAPACITY);
+        start_workers();
+        go_online();
+        ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE).rfind("Bal: ", 0) == 0; })) << c.dripped;
+        g_app.g_partner_armed = 1;
+        if (std::string(c.dripped) == "retrievingchattext") {
+            ASSERT_TRUE(eventually([&] { return dripped.load() >= 1; })) << c.dripped;
+        }
+        type_and_send("through the drip");
+        const std::string cut = "Step 7 rec=failed: less than 1024 bytes came in 300 ms";
+        ASSERT_TRUE(eventually([&] {
+            for (const std::string& line : status_lines()) {
+                if (line.find(cut) == 0) return true;
+            }
+            return false;
+        })) << c.dripped;
+        ASSERT_TRUE(eventually([&] { return chat_log_text() == own(c.mark_while_dripping, "through the drip"); }))
+            << c.dripped << ": " << chat_log_text();
+        dripping = false;
+        ASSERT_TRUE(eventually([&] { return chat_log_text() == own("sent", "through the drip"); }))
+            << c.dripped << ": " << chat_log_text();
+        EXPECT_EQ(alices_messages(), std::vector<std::string>{"through the drip"}) << c.dripped;
+        stop_client();
+        relay.stop();
+        restore_product_pacing();
+    }
 }
 
 // Quit and the close box while an exchange hangs on a server that drips its answer: it is cut,

@@ -252,6 +252,50 @@ TEST_F(tls_exchange_test, a_chat_crosses_in_tls_with_todays_request_inside_and_i
     EXPECT_NE(line.find("confirmed"), std::string::npos) << line;
 }
 
+// As the program starts: the list from the master server in TLS names the chat server by its
+// address (https://127.0.0.1:PORT, which the certificate names too); going online and sending at
+// once, fifty times: every message goes out at its first try, none waits for a failed exchange
+// or a retry, and the server sees no connection that ended before its request.
+TEST_F(tls_exchange_test, fifty_sends_right_after_going_online_each_go_out_at_their_first_try) {
+    ASSERT_TRUE(start_tls()) << server_log();
+    ::setenv("ZUVICHAT_SERVER_HOST", tls_entry().c_str(), 1);
+    ASSERT_EQ(run_startup([] { return 7; }), 7);
+    use_test_pacing();
+    g_network_pacing.pass_delay_ms = 2;
+    g_network_pacing.tick_ms = 5;
+    g_network_pacing.connect_timeout_ms = 5'000;
+    g_network_pacing.receive_idle_timeout_ms = 5'000;
+    g_net.g_chat_server[0] = '\0';
+    g_app.g_get_server_list = 1;
+    be("alice", "alice pw", "1001");
+    set_chat_partner("bob", KEY_ALICE_BOB);
+    recorded_clear_calls();
+    running_workers workers;
+    recorded_user_checks(ID_I_AM_ONLINE, 1);
+    page_command(ID_I_AM_ONLINE);
+    for (int i = 1; i <= 50; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        recorded_user_types(ID_TYPING, "message " + std::to_string(i));
+        send_command();
+        const std::string sent = "Step 8 Complete Sending Chat Text Sent Balance=" + std::to_string(100 - i) + ".";
+        ASSERT_TRUE(eventually([&] {
+            for (const std::string& line : status_lines()) {
+                if (line.find(sent) == 0) return true;
+            }
+            return false;
+        })) << i;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::printf("send %d went out %lld ms after its Send\n", i, static_cast<long long>(took.count()));
+    }
+    EXPECT_EQ(std::string(g_net.g_chat_server), "https://127.0.0.1:" + std::to_string(chat->port));
+    for (const std::string& line : status_lines()) {
+        EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+        EXPECT_EQ(line.find("not sent"), std::string::npos) << line;
+        EXPECT_EQ(line.find("given up"), std::string::npos) << line;
+    }
+    EXPECT_EQ(count_of(server_log(), " incomplete"), 0u) << server_log();
+}
+
 TEST_F(tls_exchange_test, an_https_master_server_gives_its_list_in_tls_naming_itself_https) {
     ASSERT_TRUE(start_tls()) << server_log();
     ::setenv("ZUVICHAT_SERVER_HOST", tls_entry().c_str(), 1);
