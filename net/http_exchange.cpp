@@ -421,6 +421,8 @@ exchange_result http_exchange(int channel) {
         sock_close(fd);
         if (ended_by_limit(channel, &limit, label)) return fail(limit, true);
         step_line("%s%s. %s\r\n", TLS_REFUSAL_TEXT, why, label);
+        // Whichever server it is (master, chat or update), the log says what the status line says.
+        debug_log("%s", g_net.g_step_line);
         return fail(exchange_failure::untrusted, true);
     }
     step_line("Step 5 Connect to remote socket call good. %s\r\n", label);

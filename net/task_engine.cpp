@@ -125,7 +125,18 @@ bool wait_for_chat_server() {
         dlg_end(sign_off_result());
         return false;
     }
-    dlg_set_text(ID_STATUS_LINE, "No chat server is known yet: fetching the server list again.");
+    // A master refused for its certificate stays named: the fetch again will not change it.
+    const char* refusal = server_list_refusal();
+    if (refusal[0] == '\0') {
+        dlg_set_text(ID_STATUS_LINE, "No chat server is known yet: fetching the server list again.");
+    } else {
+        char status[STEP_LINE_CAPACITY + PATH_CAP + 200];
+        std::snprintf(status, sizeof status,
+                      "No chat server is known yet: the master server %s was refused: %s. Fetching the server list "
+                      "again.",
+                      g_app.g_req_host, refusal);
+        dlg_set_text(ID_STATUS_LINE, status);
+    }
     const auto now = std::chrono::steady_clock::now();
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_net.last_server_list_fetch);
     if (!g_net.server_list_fetched_once || since.count() >= g_network_pacing.server_list_refetch_ms.load()) {

@@ -360,6 +360,40 @@ TEST_F(tls_exchange_test, a_server_that_cannot_be_verified_is_refused_with_the_r
                         "trusted for localhost (it is made out to another host). Registering");
 }
 
+// A master server whose certificate names another host: while the client waits for a chat
+// server, the status line names the certificate problem, in the words debug.txt has too.
+TEST_F(tls_exchange_test, a_master_refused_for_its_certificate_is_named_while_the_client_waits) {
+    ASSERT_TRUE(pki.make_certificate("other", "DNS:other.example", "test"));
+    serve_as("other");
+    ASSERT_TRUE(start_tls()) << server_log();
+    ::setenv("ZUVICHAT_SERVER_HOST", tls_entry().c_str(), 1);
+    ASSERT_EQ(run_startup([] { return 7; }), 7);
+    use_test_pacing();
+    g_network_pacing.pass_delay_ms = 2;
+    g_network_pacing.tick_ms = 5;
+    g_network_pacing.server_list_refetch_ms = 50;
+    g_net.g_chat_server[0] = '\0';
+    be("alice", "alice pw", "1001");
+    set_chat_partner("bob", KEY_ALICE_BOB);
+    recorded_clear_calls();
+    const std::string reason = "certificate not trusted for localhost (it is made out to another host)";
+    {
+        running_workers workers;
+        g_app.g_get_server_list = 1;
+        recorded_user_checks(ID_I_AM_ONLINE, 1);
+        page_command(ID_I_AM_ONLINE);
+        // Several fetches, each refused, and the waiting register between them.
+        EXPECT_TRUE(eventually([&] { return count_of(file_text(folder + "/debug.txt"), reason) >= 3; }));
+    }
+    const std::string waiting = "No chat server is known yet: the master server " + tls_entry() + " was refused: " +
+                                reason + ". Fetching the server list again.";
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE), waiting);
+    EXPECT_NE(file_text(folder + "/debug.txt").find("Step 5 Connect to remote socket call failed: " + reason +
+                                                    ". Get-Server-Lists"),
+              std::string::npos);
+    EXPECT_EQ(count_of(server_log(), " serverlistplain "), 0u);
+}
+
 TEST_F(tls_exchange_test, a_renewed_pair_reaches_new_connections_and_a_bad_one_leaves_the_old_in_place) {
     ASSERT_TRUE(pki.make_certificate("renewed", "DNS:localhost,IP:127.0.0.1", "test"));
     ASSERT_TRUE(pki.make_certificate("spare", "DNS:localhost,IP:127.0.0.1", "test"));
