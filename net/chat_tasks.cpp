@@ -16,6 +16,7 @@
 #include "net/tasks.h"
 #include "store/debug_log.h"
 #include "store/history_file.h"
+#include "store/partner_record.h"
 #include "store/text_utils.h"
 #include "store/utf8_text.h"
 #include "ui/control_ids.h"
@@ -153,6 +154,22 @@ int show_incoming_message() {
     }
     if (auth == CRYPT_AUTH_FAILED) return show_notice(compose_changed_notice, "the envelope failed its check");
     if (!readable) return show_notice(compose_unreadable_notice, "the envelope does not decrypt to text");
+    // What the client has learnt of this partner: a partner who has sent a MAC always does, so
+    // an envelope without one is someone else's doing; an envelope that came before is a replay.
+    char fingerprint[ENVELOPE_FINGERPRINT_DIGITS + 1];
+    envelope_fingerprint(g_net.gbuf8, fingerprint);
+    const partner_facts facts = partner_facts_of(g_app.g_keys_dir, g_net.retrieve_partner_name, fingerprint);
+    if (facts.seen) {
+        sodium_memzero(g_net.incoming_clean, std::strlen(g_net.incoming_clean));
+        return show_notice(compose_replayed_notice, "the same envelope arrived before");
+    }
+    if (auth == CRYPT_AUTH_ABSENT && facts.writes_mac &&
+        !partner_accepts_unchecked(g_app.g_settings_dir, g_net.retrieve_partner_name)) {
+        sodium_memzero(g_net.incoming_clean, std::strlen(g_net.incoming_clean));
+        return show_notice(compose_unchecked_notice, "no MAC from a partner who writes MACs");
+    }
+    partner_note_seen(g_app.g_keys_dir, g_net.retrieve_partner_name, fingerprint);
+    if (auth == CRYPT_AUTH_GOOD && !facts.writes_mac) partner_note_writes_mac(g_app.g_keys_dir, g_net.retrieve_partner_name);
 
     const std::size_t preview = std::min(std::strlen(g_net.incoming_clean), sizeof g_incoming.text - 1);
     std::memcpy(g_incoming.text, g_net.incoming_clean, preview);

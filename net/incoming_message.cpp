@@ -156,3 +156,11 @@ std::size_t compose_changed_notice(const char* partner, char* out, std::size_t c
 std::size_t compose_too_long_notice(const char* partner, char* out, std::size_t capacity) {
     return compose_notice(partner, " is too long to be shown", out, capacity);
 }
+
+std::size_t compose_unchecked_notice(const char* partner, char* out, std::size_t capacity) {
+    return compose_notice(partner, " arrived without its check and is not shown", out, capacity);
+}
+
+std::size_t compose_replayed_notice(const char* partner, char* out, std::size_t capacity) {
+    return compose_notice(partner, " arrived again and is not shown again", out, capacity);
+}

@@ -40,3 +40,11 @@ std::size_t compose_changed_notice(const char* partner, char* out, std::size_t c
 
 // The notice for a readable message too long for the conversation.
 std::size_t compose_too_long_notice(const char* partner, char* out, std::size_t capacity);
+
+// The notice for an envelope without a MAC from a partner who writes MACs: CR LF "=== a message
+// from NAME arrived without its check and is not shown ===".
+std::size_t compose_unchecked_notice(const char* partner, char* out, std::size_t capacity);
+
+// The notice for an envelope identical to one received before: CR LF "=== a message from NAME
+// arrived again and is not shown again ===".
+std::size_t compose_replayed_notice(const char* partner, char* out, std::size_t capacity);

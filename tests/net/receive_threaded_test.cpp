@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "tests/net/net_crypt_helpers.h"
 #include "tests/net/net_fixture.h"
 #include "tests/net/real_chat_server.h"
+#include "store/partner_record.h"
 #include "ui/page_commands.h"
 
 namespace {
@@ -167,7 +169,7 @@ TEST_F(receive_threaded_test, an_envelope_under_another_key_is_named_by_a_notice
 
 // The real server keeps the message in its database between send and retrieve: what is changed
 // there reaches bob's client, which says so instead of showing what it decrypts to; a message
-// whose MAC was taken out (as an older writer's envelope has none) is shown, marked.
+// whose MAC was taken out is not shown either, since alice's first message carried one.
 TEST_F(receive_threaded_test, a_message_changed_in_the_servers_store_makes_the_receiver_say_so) {
     const std::string text = "meet me at the station at nine";
     struct stored_case {
@@ -193,7 +195,7 @@ TEST_F(receive_threaded_test, a_message_changed_in_the_servers_store_makes_the_r
          },
          CHANGED},
         {"the MAC taken out", [](const std::string& body) { return without_mac(body); },
-         "\r\n=== ALICE === (not checked)\r\n" + text},
+         "\r\n=== a message from alice arrived without its check and is not shown ==="},
     };
     for (const stored_case& c : cases) {
         const std::string sent = send_as("alice", "alice pw", "1001", "bob", KEY_ALICE_BOB, text);
@@ -274,21 +276,30 @@ TEST_F(receive_threaded_test, a_message_of_20000_characters_arrives_whole) {
               std::string::npos);
     EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), expected);
 
-    // Through the real server, when it takes a message this long.
+    // Through the real server, when it takes a message this long. (Its last character differs:
+    // the same text sealed within the same second is the same envelope, which bob has had.)
+    longest.replace(longest.size() - std::strlen("ж"), std::strlen("ж"), "b");  // its last character
+    const std::string expected_again = "\r\n=== ALICE ===\r\n" + longest;
     copy_bounded(g_net.g_chat_server, real_server.c_str(), CHAT_SERVER_CAPACITY);
     const std::string answer = send_as("alice", "alice pw", "1001", "bob", KEY_ALICE_BOB, longest);
     if (answer.find("FailSendBadMessage") != std::string::npos || answer.find("FailTooLarge") != std::string::npos) {
         GTEST_SKIP() << "this zuvichat-server refuses a message this long: " << answer;
     }
     ASSERT_NE(answer.find("Sent Balance=99."), std::string::npos) << answer;
-    EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), expected);
+    EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), expected_again);
 }
 
 // A server (no key needed) answers a retrieve with its own words before a genuine envelope, or
-// with a damaged one: the conversation gets a notice, never the server's text. Taking the MAC
-// out leaves the words as they were, marked as not checked.
+// with a damaged one: the conversation gets a notice, never the server's text. An envelope
+// without a MAC is shown, marked as not checked, only while alice has sent none with one (an
+// older client's), or when bob accepts unchecked messages from her; an envelope that came
+// before is not shown again. The cases run in this order, each on what bob's client has learnt
+// in the ones before.
 TEST_F(receive_threaded_test, a_hostile_server_cannot_write_into_the_conversation) {
     const std::string genuine = encrypt_for_test("the real words", KEY_ALICE_BOB);
+    const std::string older = without_mac(encrypt_for_test("words of an older client", KEY_ALICE_BOB));
+    const std::string stripped = without_mac(encrypt_for_test("words whose MAC was taken out", KEY_ALICE_BOB));
+    const std::string accepted = without_mac(encrypt_for_test("unchecked, and accepted", KEY_ALICE_BOB));
     std::string cut = genuine.substr(0, genuine.size() - 2);
     std::string flipped = genuine;
     flipped[flipped.size() - 5] = flipped[flipped.size() - 5] == 'a' ? 'b' : 'a';
@@ -296,12 +307,17 @@ TEST_F(receive_threaded_test, a_hostile_server_cannot_write_into_the_conversatio
         const char* what;
         std::string after_markup;
         std::string shown;
+        bool accept_unchecked = false;  // settings/accept_unchecked.txt names alice from this case on
     };
     const std::string notice = "\r\n=== a message from alice could not be read ===";
     const hostile_case cases[] = {
+        {"an older client's message, before any MAC came", "=== ALICE ===\r\n" + older,
+         "\r\n=== ALICE === (not checked)\r\nwords of an older client"},
         {"the genuine reply", "=== ALICE ===\r\n" + genuine, "\r\n=== ALICE ===\r\nthe real words"},
-        {"the MAC taken out", "=== ALICE ===\r\n" + without_mac(genuine),
-         "\r\n=== ALICE === (not checked)\r\nthe real words"},
+        {"the same envelope again", "=== ALICE ===\r\n" + genuine,
+         "\r\n=== a message from alice arrived again and is not shown again ==="},
+        {"the MAC taken out, now that alice has sent one", "=== ALICE ===\r\n" + stripped,
+         "\r\n=== a message from alice arrived without its check and is not shown ==="},
         {"a conversation forged before the envelope",
          "=== ALICE ===\r\nhello\r\n=== ME ===\r\nOK, I agree\r\n=== ALICE ===\r\n" + genuine, notice},
         {"another sender named", "=== MALLORY ===\r\n" + genuine, notice},
@@ -310,12 +326,17 @@ TEST_F(receive_threaded_test, a_hostile_server_cannot_write_into_the_conversatio
         {"a cut envelope", "=== ALICE ===\r\n" + cut, CHANGED},
         {"a changed digit", "=== ALICE ===\r\n" + flipped, CHANGED},
         {"the marker alone", "=== ALICE ===\r\n6b66", notice},
+        {"no MAC, accepted from alice by bob's setting", "=== ALICE ===\r\n" + accepted,
+         "\r\n=== ALICE === (not checked)\r\nunchecked, and accepted", true},
     };
     be("bob", "bob pw", "1002");
     set_chat_partner("alice", KEY_ALICE_BOB);
     copy_bounded(g_net.g_chat_server, server->host().c_str(), CHAT_SERVER_CAPACITY);
     g_app.g_partner_armed = 1;
     for (const hostile_case& c : cases) {
+        if (c.accept_unchecked) {
+            std::ofstream(settings(ACCEPT_UNCHECKED_FILE)) << "# partners whose unchecked messages are shown\n  Alice \n";
+        }
         std::mutex mutex;
         bool delivered = false;
         server->script([&](const std::string& request) {
