@@ -113,8 +113,12 @@ TEST_F(conversation_history_test, the_conversation_comes_back_after_a_restart_an
     choose("alice", KEY);
     EXPECT_EQ(chat_log_text(), earlier + ME + "and again");
 
-    // Another partner with no kept conversation leaves the conversation as it is.
+    // Another partner with no kept conversation: none of alice's lines stay on screen; alice's
+    // come back when she is chosen again.
     choose("carol", KEY);
+    EXPECT_EQ(chat_log_text(), "");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), "");
+    choose("alice", KEY);
     EXPECT_EQ(chat_log_text(), earlier + ME + "and again");
 }
 
@@ -250,6 +254,9 @@ TEST_F(conversation_history_test, the_setting_turns_keeping_and_bringing_back_of
     receive("nor this");
     EXPECT_EQ(file_text(history_file()), before);
     EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [sent]\r\nnot kept" + ALICE + "nor this");
+    // Nothing is kept, and another partner's screen shows none of it.
+    choose("carol", KEY);
+    EXPECT_EQ(chat_log_text(), "");
     restart();
     choose("alice", KEY);
     EXPECT_EQ(chat_log_text(), "");

@@ -1,11 +1,13 @@
 // The receiving side with the task engine and the heartbeat running as in the program: against
 // the real zuvichat-server, text in every script with line breaks crosses both ways and arrives
 // as typed, a 20,000-character message arrives whole, a partner changed while a retrieve is on
-// its way does not turn that partner's message into garbage, an envelope under the wrong key is
-// named by a notice, and a byte of a stored message changed in the server's database makes the
-// receiver say so (a message whose MAC was taken out is shown marked as not checked); against a
-// hostile server of the test's own, nothing it writes before the envelope reaches the
-// conversation. Also run under ThreadSanitizer.
+// its way keeps that partner's message off the new partner's screen and in the first one's
+// kept conversation, an envelope under the wrong key is named by a notice, and a byte of a
+// stored message changed in the server's database makes the receiver say so (a message whose
+// MAC was taken out is not shown once alice has sent one with it); against a hostile server of
+// the test's own, nothing it writes before the envelope reaches the conversation, a replayed
+// envelope is not shown again, and one without a MAC only while none with one has come or the
+// user accepts it. Also run under ThreadSanitizer.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "tests/net/net_fixture.h"
 #include "tests/net/real_chat_server.h"
 #include "store/partner_record.h"
+#include "store/address_book.h"
 #include "ui/page_commands.h"
 
 namespace {
@@ -85,6 +88,13 @@ bool change_stored_messages(const std::string& db_path, F change) {
     }
     sqlite3_close(db);
     return ok && !bodies.empty();
+}
+
+// "I Want To Chat With Above User" with the boxes holding name and key.
+void choose_partner(const char* name, const char* key) {
+    recorded_user_types(ID_ADDR_NAME, name);
+    recorded_user_types(ID_ADDR_KEY, key);
+    address_book_command(ID_CHAT_WITH_USER);
 }
 
 struct receive_threaded_test : net_fixture {
@@ -226,16 +236,21 @@ TEST_F(receive_threaded_test, a_partner_changed_during_a_retrieve_keeps_the_mess
         // ask about carol, switching after it ended would show nothing new).
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         // The user chooses carol from the address book while alice's message is on its way.
-        set_chat_partner("carol", KEY_BOB_CAROL);
-        EXPECT_TRUE(eventually([] { return !chat_log_text().empty(); }));
+        choose_partner("carol", KEY_BOB_CAROL);
+        EXPECT_TRUE(eventually([] {
+            return recorded_text(ID_STATUS_LINE).find("A message from alice arrived while you chat with someone else") == 0;
+        })) << recorded_text(ID_STATUS_LINE);
     }
-    EXPECT_EQ(chat_log_text(), "\r\n=== ALICE ===\r\n" + text);
+    // carol's conversation (none) is on screen, not alice's message.
+    EXPECT_EQ(chat_log_text(), "");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), "");
 
-    // Nothing waits on the server any more: alice's message was shown, not lost.
+    // Nothing waits on the server any more: alice's message was kept for her, not lost.
     g_network_pacing.step_delay_ms = 0;
+    choose_partner("alice", KEY_ALICE_BOB);
+    EXPECT_EQ(chat_log_text(), "\r\n=== ALICE ===\r\n" + text);
     std::string again;
     {
-        set_chat_partner("alice", KEY_ALICE_BOB);
         recorded_clear_calls();
         running_workers workers;
         eventually([] {
