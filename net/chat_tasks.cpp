@@ -6,7 +6,6 @@
 #include <mutex>
 #include <strings.h>
 
-#include "app/app_state.h"
 #include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
 #include "net/conversation_history.h"
@@ -15,14 +14,15 @@
 #include "net/status_markup.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/debug_log.h"
 #include "store/history_file.h"
+#include "store/notification_text.h"
 #include "store/partner_record.h"
-#include "store/text_utils.h"
 #include "store/utf8_text.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
-#include "ui/notification_text.h"
 
 #include <sodium.h>
 

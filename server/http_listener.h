@@ -34,10 +34,7 @@
 #include <string>
 
 #include "server/chat_actions.h"
-
-inline constexpr std::size_t REQUEST_HEAD_MAX = 16 * 1024;
-inline constexpr int REQUEST_HEAD_LINES_MAX = 100;
-inline constexpr std::size_t REQUEST_BODY_MAX = 256 * 1024;
+#include "server/request_reader.h"  // the limits of a request
 
 struct http_listener_options {
     std::string host = "127.0.0.1";

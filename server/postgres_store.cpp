@@ -19,157 +19,13 @@
 #include <mutex>
 #include <vector>
 
+#include "server/postgres_statements.h"
+#include "server/store_rows.h"
+#include "server/store_schema.h"
+
 namespace {
 
-enum statement_id {
-    ST_BEGIN,
-    ST_COMMIT,
-    ST_ROLLBACK,
-    ST_SAVEPOINT,
-    ST_RELEASE_SAVEPOINT,
-    ST_ROLLBACK_TO_SAVEPOINT,
-    ST_FIND_ACCOUNT,
-    ST_CREATE_ACCOUNT,
-    ST_SET_BALANCE,
-    ST_SET_REGISTERED,
-    ST_TAKE_CREDIT,
-    ST_QUEUE_MESSAGE,
-    ST_OLDEST_MESSAGE,
-    ST_LEASE_OLDEST_MESSAGE,
-    ST_RELEASE_MESSAGE_LEASE,
-    ST_DELETE_MESSAGE,
-    ST_PUT_PROGRAM_FILE,
-    ST_LIST_PROGRAM_FILES,
-    ST_READ_PROGRAM_FILE,
-    ST_LIST_ACCOUNTS,
-    ST_LIST_MESSAGES,
-    ST_NOTE_HEARD,
-    ST_LAST_HEARD,
-    ST_COUNT_FAILURE,
-    ST_FAILURES_OF,
-    ST_CLEAR_FAILURES,
-    ST_PRUNE_FAILURES,
-    ST_RECORD_DELIVERY,
-    ST_FORGET_OLD_DELIVERIES,
-    ST_FORGET_PAIR_DELIVERIES,
-    ST_DELIVERED_OF,
-    ST_COUNT
-};
-
-const char* const STATEMENT_SQL[ST_COUNT] = {
-    "BEGIN",
-    "COMMIT",
-    "ROLLBACK",
-    "SAVEPOINT request",
-    "RELEASE SAVEPOINT request",
-    "ROLLBACK TO SAVEPOINT request",
-    "SELECT acct, pw_hash, balance, registered FROM accounts WHERE name = $1",
-    // A name that exists gives no row and leaves the transaction usable (a unique violation
-    // would end it, and with it every other request of a grouped write).
-    "INSERT INTO accounts (name, acct, pw_hash, balance, registered, created_at) VALUES ($1, $2, $3, $4, false, $5) "
-    "ON CONFLICT (name) DO NOTHING RETURNING name",
-    "UPDATE accounts SET balance = $2 WHERE name = $1",
-    "UPDATE accounts SET registered = $2 WHERE name = $1",
-    "UPDATE accounts SET balance = balance - 1 WHERE name = $1 AND balance > 0 RETURNING balance",
-    "INSERT INTO messages (recipient, sender, body, sent_at) VALUES ($1, $2, $3, $4) RETURNING id",
-    // The pair is named as a range of the index of pairs, not by two equalities, on purpose. A
-    // prepared statement soon runs on a generic plan, made without the values; when few
-    // recipients hold most of the queue (one busy partner), that plan judges "recipient = $1"
-    // to match most rows, drops the two columns from the order as fixed, and walks the primary
-    // key in id order, filtering: a poll of a pair with nothing queued read the whole table
-    // (100 ms at 400,000 queued messages). Bounds by row leave the order three columns long,
-    // which only the index of pairs gives without sorting, so every plan walks that index from
-    // the pair's first entry and stops after its last.
-    "SELECT id, body, lease_until FROM messages WHERE (recipient, sender) >= ($1, $2) AND "
-    "(recipient, sender) <= ($1, $2) ORDER BY recipient, sender, id LIMIT 1",
-    // The row is locked as it is chosen, and one that another transaction is leasing or deleting
-    // is passed over, so two servers never hand out the same message. The pair as above.
-    "UPDATE messages SET lease_until = $4 WHERE id = (SELECT id FROM messages WHERE (recipient, sender) >= "
-    "($1, $2) AND (recipient, sender) <= ($1, $2) AND lease_until <= $3 ORDER BY recipient, sender, id "
-    "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING id, body",
-    "UPDATE messages SET lease_until = 0 WHERE id = $1",
-    "DELETE FROM messages WHERE id = $1",
-    "INSERT INTO program_files (name, version, content, signature, published_at, seq) "
-    "VALUES ($1, $2, $3, $4, $5, (SELECT coalesce(max(seq), 0) + 1 FROM program_files)) "
-    "ON CONFLICT (name) DO UPDATE SET version = excluded.version, content = excluded.content, "
-    "signature = excluded.signature, published_at = excluded.published_at, seq = excluded.seq",
-    "SELECT name FROM program_files ORDER BY version, seq",
-    "SELECT version, content, signature FROM program_files WHERE name = $1",
-    "SELECT name, acct, pw_hash, balance, registered FROM accounts ORDER BY name",
-    "SELECT id, recipient, sender, body, lease_until FROM messages ORDER BY id",
-    "INSERT INTO presence (name, heard_at) VALUES ($1, $2) "
-    "ON CONFLICT (name) DO UPDATE SET heard_at = greatest(presence.heard_at, excluded.heard_at)",
-    "SELECT heard_at FROM presence WHERE name = $1",
-    "INSERT INTO failures (key, failures, last_failure) VALUES ($1, 1, $2) ON CONFLICT (key) DO UPDATE SET "
-    "failures = CASE WHEN failures.last_failure < $2 - $3 THEN 1 ELSE failures.failures + 1 END, "
-    "last_failure = greatest(failures.last_failure, $2) RETURNING failures",
-    "SELECT failures, last_failure FROM failures WHERE key = $1",
-    "DELETE FROM failures WHERE key = $1",
-    // A few of the counts forgotten by now, so that random names cannot grow the table without
-    // end; rows another server is pruning or counting are left to it.
-    "DELETE FROM failures WHERE key IN (SELECT key FROM failures WHERE last_failure < $1 "
-    "ORDER BY last_failure LIMIT 100 FOR UPDATE SKIP LOCKED)",
-    "INSERT INTO delivered (id, sender, recipient, confirmed_at) SELECT id, sender, recipient, $2 FROM messages "
-    "WHERE id = $1 ON CONFLICT (id) DO NOTHING RETURNING sender, recipient",
-    // Rows another server is forgetting are left to it, as the failures' are.
-    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE confirmed_at < $1 "
-    "ORDER BY confirmed_at LIMIT 100 FOR UPDATE SKIP LOCKED)",
-    // The newest record beyond those kept is found first without locking anything, and only the
-    // rows to go are locked: a lock under OFFSET would lock (and write to the WAL for) each of
-    // the kept records too, a thousand of them on every confirmation of a busy pair. The pair is
-    // named by row bounds for the reason the messages' is.
-    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE (sender, recipient) >= ($1, $2) AND "
-    "(sender, recipient) <= ($1, $2) AND id <= (SELECT id FROM delivered WHERE (sender, recipient) >= ($1, $2) "
-    "AND (sender, recipient) <= ($1, $2) ORDER BY sender DESC, recipient DESC, id DESC LIMIT 1 OFFSET $3) "
-    "ORDER BY sender, recipient, id LIMIT 100 FOR UPDATE SKIP LOCKED)",
-    "SELECT id FROM delivered WHERE sender = $1 AND recipient = $2 AND id = ANY ($3::bigint[])",
-};
-
-// Each step brings the schema from version (index) to version (index + 1). Steps are only ever
-// appended; a released step is never changed. The first two match the SQLite schema's.
-const char* const MIGRATIONS[] = {
-    "CREATE TABLE accounts ("
-    "  name TEXT PRIMARY KEY,"
-    "  acct TEXT NOT NULL,"
-    "  pw_hash TEXT NOT NULL,"
-    "  balance BIGINT,"  // NULL: no balance record
-    "  registered BOOLEAN NOT NULL DEFAULT false,"
-    "  created_at BIGINT NOT NULL"
-    ");"
-    "CREATE TABLE messages ("
-    "  id BIGSERIAL PRIMARY KEY,"
-    "  recipient TEXT NOT NULL,"
-    "  sender TEXT NOT NULL,"
-    "  body TEXT NOT NULL,"
-    "  sent_at BIGINT NOT NULL"
-    ");"
-    "CREATE INDEX messages_by_pair ON messages (recipient, sender, id);"
-    "CREATE TABLE program_files ("
-    "  name TEXT PRIMARY KEY,"
-    "  version BIGINT NOT NULL,"
-    "  content BYTEA NOT NULL,"
-    "  signature BYTEA NOT NULL,"
-    "  published_at BIGINT NOT NULL,"
-    "  seq BIGINT NOT NULL"
-    ");",
-    // The lease of a message handed out and not yet confirmed: milliseconds since the epoch.
-    "ALTER TABLE messages ADD COLUMN lease_until BIGINT NOT NULL DEFAULT 0;",
-    // What the servers sharing the database agree on: when each user was last heard from, and
-    // the failures of the throttle (per name and address, and per address).
-    "CREATE TABLE presence (name TEXT PRIMARY KEY, heard_at BIGINT NOT NULL);"
-    "CREATE TABLE failures (key TEXT PRIMARY KEY, failures INTEGER NOT NULL, last_failure BIGINT NOT NULL);"
-    "CREATE INDEX failures_by_time ON failures (last_failure);",
-    // The confirmed deliveries, so that a sender can learn which of its messages arrived.
-    "CREATE TABLE delivered ("
-    "  id BIGINT PRIMARY KEY,"  // the message's id
-    "  sender TEXT NOT NULL,"
-    "  recipient TEXT NOT NULL,"
-    "  confirmed_at BIGINT NOT NULL"
-    ");"
-    "CREATE INDEX delivered_by_pair ON delivered (sender, recipient, id);"
-    "CREATE INDEX delivered_by_time ON delivered (confirmed_at);",
-};
-static_assert(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]) == POSTGRES_SCHEMA_VERSION);
+using namespace postgres_sql;
 
 // Any number: the advisory lock that servers starting together take turns on while migrating.
 constexpr long long MIGRATION_LOCK = 7'305'112'013LL;
@@ -274,17 +130,12 @@ bool migrate(PGconn* conn, std::string* error) {
         PQclear(r);
     }
     if (ok && version > POSTGRES_SCHEMA_VERSION) {
-        *error = "the database has schema version " + std::to_string(version) + ", newer than this server's " +
-                 std::to_string(POSTGRES_SCHEMA_VERSION);
+        *error = newer_schema_error(version, POSTGRES_SCHEMA_VERSION);
         ok = false;
     }
     for (int v = version; ok && v < POSTGRES_SCHEMA_VERSION; ++v) {
-        ok = exec_plain(conn, MIGRATIONS[v], error) &&
-             exec_plain(conn,
-                        ("DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (" +
-                         std::to_string(v + 1) + ")")
-                            .c_str(),
-                        error);
+        ok = exec_plain(conn, postgres_schema_steps()[v].c_str(), error) &&
+             exec_plain(conn, schema_version_update(v + 1).c_str(), error);
     }
     if (ok) ok = exec_plain(conn, "COMMIT", error);
     if (!ok) {
@@ -462,13 +313,15 @@ int pg_rollback_to_savepoint(store_session* s) {
     return rc == STORE_OK ? run_done(s, ST_RELEASE_SAVEPOINT) : rc;
 }
 
-void read_account(PGresult* r, int row, int first, account_row* out) {
-    out->acct = cell(r, row, first);
-    out->pw_hash = cell(r, row, first + 1);
-    out->has_balance = PQgetisnull(r, row, first + 2) == 0;
-    out->balance = out->has_balance ? cell_number(r, row, first + 2) : 0;
-    out->registered = cell(r, row, first + 3) == "t";
-}
+// One row of a result in text, for the row readers of store_rows.h.
+struct pg_columns {
+    PGresult* r;
+    int row;
+    std::string text(int i) const { return cell(r, row, i); }
+    std::int64_t number(int i) const { return cell_number(r, row, i); }
+    bool is_null(int i) const { return PQgetisnull(r, row, i) != 0; }
+    bool flag(int i) const { return cell(r, row, i) == "t"; }
+};
 
 int pg_find_account(store_session* s, const std::string& name, account_row* out) {
     PGresult* r = run(s, ST_FIND_ACCOUNT, {text(name)});
@@ -476,7 +329,7 @@ int pg_find_account(store_session* s, const std::string& name, account_row* out)
     int rc = PQntuples(r) == 1 ? STORE_OK : STORE_NOT_FOUND;
     if (rc == STORE_OK) {
         out->name = name;
-        read_account(r, 0, 0, out);
+        read_account_columns(pg_columns{r, 0}, 0, out);
     }
     PQclear(r);
     return rc;
@@ -524,11 +377,7 @@ int pg_oldest_message(store_session* s, const std::string& recipient, const std:
     if (r == nullptr) return STORE_ERROR;
     int rc = PQntuples(r) == 1 ? STORE_OK : STORE_NOT_FOUND;
     if (rc == STORE_OK) {
-        out->id = cell_number(r, 0, 0);
-        out->recipient = recipient;
-        out->sender = sender;
-        out->text = cell(r, 0, 1);
-        out->lease_until = cell_number(r, 0, 2);
+        read_pair_message(pg_columns{r, 0}, recipient, sender, cell_number(r, 0, 2), out);
     }
     PQclear(r);
     return rc;
@@ -541,11 +390,7 @@ int pg_lease_oldest_message(store_session* s, const std::string& recipient, cons
     if (r == nullptr) return STORE_ERROR;
     int rc = PQntuples(r) == 1 ? STORE_OK : STORE_NOT_FOUND;
     if (rc == STORE_OK) {
-        out->id = cell_number(r, 0, 0);
-        out->recipient = recipient;
-        out->sender = sender;
-        out->text = cell(r, 0, 1);
-        out->lease_until = lease_until_ms;
+        read_pair_message(pg_columns{r, 0}, recipient, sender, lease_until_ms, out);
     }
     PQclear(r);
     return rc;
@@ -629,24 +474,11 @@ int pg_read_program_file(store_session* s, const std::string& name, program_file
 }
 
 int pg_list_accounts(store_session* s, std::vector<account_row>* out) {
-    return list_rows(s, ST_LIST_ACCOUNTS, out, [](PGresult* r, int i) {
-        account_row a;
-        a.name = cell(r, i, 0);
-        read_account(r, i, 1, &a);
-        return a;
-    });
+    return list_rows(s, ST_LIST_ACCOUNTS, out, [](PGresult* r, int i) { return account_of(pg_columns{r, i}); });
 }
 
 int pg_list_messages(store_session* s, std::vector<message_row>* out) {
-    return list_rows(s, ST_LIST_MESSAGES, out, [](PGresult* r, int i) {
-        message_row m;
-        m.id = cell_number(r, i, 0);
-        m.recipient = cell(r, i, 1);
-        m.sender = cell(r, i, 2);
-        m.text = cell(r, i, 3);
-        m.lease_until = cell_number(r, i, 4);
-        return m;
-    });
+    return list_rows(s, ST_LIST_MESSAGES, out, [](PGresult* r, int i) { return message_of(pg_columns{r, i}); });
 }
 
 // 40P01: deadlock detected (two servers' grouped writes locking rows in another order);

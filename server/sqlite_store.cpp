@@ -16,115 +16,13 @@
 #include <mutex>
 #include <vector>
 
+#include "server/sqlite_statements.h"
+#include "server/store_rows.h"
+#include "server/store_schema.h"
+
 namespace {
 
-enum statement_id {
-    ST_BEGIN_READ,
-    ST_BEGIN_WRITE,
-    ST_COMMIT,
-    ST_ROLLBACK,
-    ST_SAVEPOINT,
-    ST_RELEASE_SAVEPOINT,
-    ST_ROLLBACK_TO_SAVEPOINT,
-    ST_FIND_ACCOUNT,
-    ST_CREATE_ACCOUNT,
-    ST_SET_BALANCE,
-    ST_SET_REGISTERED,
-    ST_TAKE_CREDIT,
-    ST_QUEUE_MESSAGE,
-    ST_OLDEST_MESSAGE,
-    ST_LEASE_OLDEST_MESSAGE,
-    ST_RELEASE_MESSAGE_LEASE,
-    ST_DELETE_MESSAGE,
-    ST_PUT_PROGRAM_FILE,
-    ST_LIST_PROGRAM_FILES,
-    ST_READ_PROGRAM_FILE,
-    ST_LIST_ACCOUNTS,
-    ST_LIST_MESSAGES,
-    ST_PAIR_OF_MESSAGE,
-    ST_RECORD_DELIVERY,
-    ST_FORGET_OLD_DELIVERIES,
-    ST_FORGET_PAIR_DELIVERIES,
-    ST_IS_DELIVERED,
-    ST_COUNT
-};
-
-const char* const STATEMENT_SQL[ST_COUNT] = {
-    "BEGIN DEFERRED",
-    "BEGIN IMMEDIATE",
-    "COMMIT",
-    "ROLLBACK",
-    "SAVEPOINT request",
-    "RELEASE request",
-    "ROLLBACK TO request",
-    "SELECT acct, pw_hash, balance, registered FROM accounts WHERE name = ?1",
-    "INSERT INTO accounts (name, acct, pw_hash, balance, registered, created_at) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
-    "UPDATE accounts SET balance = ?2 WHERE name = ?1",
-    "UPDATE accounts SET registered = ?2 WHERE name = ?1",
-    "UPDATE accounts SET balance = balance - 1 WHERE name = ?1 AND balance > 0 RETURNING balance",
-    "INSERT INTO messages (recipient, sender, body, sent_at) VALUES (?1, ?2, ?3, ?4)",
-    "SELECT id, body, lease_until FROM messages WHERE recipient = ?1 AND sender = ?2 ORDER BY id LIMIT 1",
-    "UPDATE messages SET lease_until = ?4 WHERE id = (SELECT id FROM messages WHERE recipient = ?1 AND "
-    "sender = ?2 AND lease_until <= ?3 ORDER BY id LIMIT 1) RETURNING id, body",
-    "UPDATE messages SET lease_until = 0 WHERE id = ?1",
-    "DELETE FROM messages WHERE id = ?1",
-    "INSERT INTO program_files (name, version, content, signature, published_at, seq) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(seq), 0) + 1 FROM program_files)) "
-    "ON CONFLICT (name) DO UPDATE SET version = excluded.version, content = excluded.content, "
-    "signature = excluded.signature, published_at = excluded.published_at, seq = excluded.seq",
-    "SELECT name FROM program_files ORDER BY version, seq",
-    "SELECT version, content, signature FROM program_files WHERE name = ?1",
-    "SELECT name, acct, pw_hash, balance, registered FROM accounts ORDER BY name",
-    "SELECT id, recipient, sender, body, lease_until FROM messages ORDER BY id",
-    "SELECT sender, recipient FROM messages WHERE id = ?1",
-    "INSERT OR IGNORE INTO delivered (id, sender, recipient, confirmed_at) VALUES (?1, ?2, ?3, ?4)",
-    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE confirmed_at < ?1 "
-    "ORDER BY confirmed_at LIMIT 100)",
-    "DELETE FROM delivered WHERE id IN (SELECT id FROM delivered WHERE sender = ?1 AND recipient = ?2 "
-    "ORDER BY id DESC LIMIT 100 OFFSET ?3)",
-    "SELECT 1 FROM delivered WHERE id = ?1 AND sender = ?2 AND recipient = ?3",
-};
-
-// Each step brings the schema from version (index) to version (index + 1). Steps are only
-// ever appended; a released step is never changed.
-const char* const MIGRATIONS[] = {
-    "CREATE TABLE accounts ("
-    "  name TEXT PRIMARY KEY,"
-    "  acct TEXT NOT NULL,"
-    "  pw_hash TEXT NOT NULL,"
-    "  balance INTEGER,"  // NULL: no balance record
-    "  registered INTEGER NOT NULL DEFAULT 0,"
-    "  created_at INTEGER NOT NULL"
-    ") WITHOUT ROWID;"
-    "CREATE TABLE messages ("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  recipient TEXT NOT NULL,"
-    "  sender TEXT NOT NULL,"
-    "  body TEXT NOT NULL,"
-    "  sent_at INTEGER NOT NULL"
-    ");"
-    "CREATE INDEX messages_by_pair ON messages (recipient, sender, id);"
-    "CREATE TABLE program_files ("
-    "  name TEXT PRIMARY KEY,"
-    "  version INTEGER NOT NULL,"
-    "  content BLOB NOT NULL,"
-    "  signature BLOB NOT NULL,"
-    "  published_at INTEGER NOT NULL,"
-    "  seq INTEGER NOT NULL"
-    ");",
-    // The lease of a message handed out and not yet confirmed: milliseconds since the epoch.
-    "ALTER TABLE messages ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0;",
-    // The confirmed deliveries, so that a sender can learn which of its messages arrived.
-    "CREATE TABLE delivered ("
-    "  id INTEGER PRIMARY KEY,"  // the message's id
-    "  sender TEXT NOT NULL,"
-    "  recipient TEXT NOT NULL,"
-    "  confirmed_at INTEGER NOT NULL"
-    ");"
-    "CREATE INDEX delivered_by_pair ON delivered (sender, recipient, id);"
-    "CREATE INDEX delivered_by_time ON delivered (confirmed_at);",
-};
-static_assert(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]) == SQLITE_SCHEMA_VERSION);
+using namespace sqlite_sql;
 
 struct sqlite_backend;
 
@@ -190,7 +88,7 @@ store_session* open_connection(sqlite_backend* backend, std::string* error) {
 
 bool prepare_statements(store_session* s, std::string* error) {
     for (int i = 0; i < ST_COUNT; ++i) {
-        if (sqlite3_prepare_v3(s->db, STATEMENT_SQL[i], -1, SQLITE_PREPARE_PERSISTENT, &s->statements[i], nullptr) !=
+        if (sqlite3_prepare_v3(s->db, sqlite_marks(STATEMENT_SQL[i]).c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s->statements[i], nullptr) !=
             SQLITE_OK) {
             *error = sqlite3_errmsg(s->db);
             return false;
@@ -255,16 +153,12 @@ bool migrate(sqlite3* db, std::string* error) {
         if (!ok) *error = sqlite3_errmsg(db);
     }
     if (ok && version > SQLITE_SCHEMA_VERSION) {
-        *error = "the database has schema version " + std::to_string(version) + ", newer than this server's " +
-                 std::to_string(SQLITE_SCHEMA_VERSION);
+        *error = newer_schema_error(version, SQLITE_SCHEMA_VERSION);
         ok = false;
     }
     for (int v = version; ok && v < SQLITE_SCHEMA_VERSION; ++v) {
-        ok = exec_sql(db, MIGRATIONS[v], error) &&
-             exec_sql(db, ("DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (" +
-                           std::to_string(v + 1) + ")")
-                              .c_str(),
-                      error);
+        ok = exec_sql(db, sqlite_schema_steps()[v].c_str(), error) &&
+             exec_sql(db, schema_version_update(v + 1).c_str(), error);
     }
     if (ok) ok = exec_sql(db, "COMMIT", error);
     if (!ok) {
@@ -337,6 +231,15 @@ std::string column_bytes(sqlite3_stmt* st, int index) {
     return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
+// The current row of a stepped statement, for the row readers of store_rows.h.
+struct sqlite_columns {
+    sqlite3_stmt* st;
+    std::string text(int i) const { return column_bytes(st, i); }
+    std::int64_t number(int i) const { return sqlite3_column_int64(st, i); }
+    bool is_null(int i) const { return sqlite3_column_type(st, i) == SQLITE_NULL; }
+    bool flag(int i) const { return sqlite3_column_int(st, i) != 0; }
+};
+
 // Runs a statement that returns no rows.
 int run_done(store_session* s, sqlite3_stmt* st) {
     int rc = sqlite3_step(st);
@@ -388,11 +291,7 @@ int sqlite_find_account(store_session* s, const std::string& name, account_row* 
     if (rc == SQLITE_DONE) return STORE_NOT_FOUND;
     if (rc != SQLITE_ROW) return fail(s);
     out->name = name;
-    out->acct = column_bytes(st, 0);
-    out->pw_hash = column_bytes(st, 1);
-    out->has_balance = sqlite3_column_type(st, 2) != SQLITE_NULL;
-    out->balance = out->has_balance ? sqlite3_column_int64(st, 2) : 0;
-    out->registered = sqlite3_column_int(st, 3) != 0;
+    read_account_columns(sqlite_columns{st}, 0, out);
     sqlite3_reset(st);
     return STORE_OK;
 }
@@ -468,11 +367,7 @@ int sqlite_oldest_message(store_session* s, const std::string& recipient, const 
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return STORE_NOT_FOUND;
     if (rc != SQLITE_ROW) return fail(s);
-    out->id = sqlite3_column_int64(st, 0);
-    out->recipient = recipient;
-    out->sender = sender;
-    out->text = column_bytes(st, 1);
-    out->lease_until = sqlite3_column_int64(st, 2);
+    read_pair_message(sqlite_columns{st}, recipient, sender, sqlite3_column_int64(st, 2), out);
     sqlite3_reset(st);
     return STORE_OK;
 }
@@ -490,11 +385,7 @@ int sqlite_lease_oldest_message(store_session* s, const std::string& recipient, 
         return STORE_NOT_FOUND;
     }
     if (rc != SQLITE_ROW) return fail(s);
-    out->id = sqlite3_column_int64(st, 0);
-    out->recipient = recipient;
-    out->sender = sender;
-    out->text = column_bytes(st, 1);
-    out->lease_until = lease_until_ms;
+    read_pair_message(sqlite_columns{st}, recipient, sender, lease_until_ms, out);
     rc = sqlite3_step(st);  // runs the update to its end
     sqlite3_reset(st);
     return rc == SQLITE_DONE ? STORE_OK : fail(s);
@@ -598,16 +489,7 @@ int sqlite_list_accounts(store_session* s, std::vector<account_row>* out) {
     sqlite3_stmt* st = use(s, ST_LIST_ACCOUNTS);
     out->clear();
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        account_row a;
-        a.name = column_bytes(st, 0);
-        a.acct = column_bytes(st, 1);
-        a.pw_hash = column_bytes(st, 2);
-        a.has_balance = sqlite3_column_type(st, 3) != SQLITE_NULL;
-        a.balance = a.has_balance ? sqlite3_column_int64(st, 3) : 0;
-        a.registered = sqlite3_column_int(st, 4) != 0;
-        out->push_back(std::move(a));
-    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out->push_back(account_of(sqlite_columns{st}));
     sqlite3_reset(st);
     return rc == SQLITE_DONE ? STORE_OK : fail(s);
 }
@@ -616,15 +498,7 @@ int sqlite_list_messages(store_session* s, std::vector<message_row>* out) {
     sqlite3_stmt* st = use(s, ST_LIST_MESSAGES);
     out->clear();
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        message_row m;
-        m.id = sqlite3_column_int64(st, 0);
-        m.recipient = column_bytes(st, 1);
-        m.sender = column_bytes(st, 2);
-        m.text = column_bytes(st, 3);
-        m.lease_until = sqlite3_column_int64(st, 4);
-        out->push_back(std::move(m));
-    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out->push_back(message_of(sqlite_columns{st}));
     sqlite3_reset(st);
     return rc == SQLITE_DONE ? STORE_OK : fail(s);
 }

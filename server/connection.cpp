@@ -1,0 +1,523 @@
+// One connection of the chat server's listener, from the accept to the close (see connection.h).
+//
+// A connection lives on the I/O thread the accepting thread gave it to, so its state needs no
+// lock: the accepting thread starts it before any of its handlers can run, and the worker
+// answering its request touches only the reply and its outcome, handed over through one atomic
+// mark (see answer_on_worker). A socket waiting for input holds no buffer: readiness is awaited
+// without one, and what arrives is read into its thread's scratch buffer. Only the bytes of a
+// head not yet whole are kept, and the body once its length is known (request_reader.h).
+//
+// A TLS connection runs the same state machine through its stream (connection_stream.h), and
+// once its request is whole the socket beneath is watched and drained as a plain one is, so the
+// ending is judged exactly as in plain HTTP.
+#include "server/connection.h"
+
+#include <boost/asio/post.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "server/connection_log.h"
+#include "server/connection_stream.h"
+#include "server/http_reply.h"
+#include "server/request_reader.h"
+#include "server/tcp_state.h"
+
+namespace listener_io {
+
+namespace {
+
+// Input discarded after a request (the client's CR LF CR LF, the rest of a refused body)
+// before the connection is cut.
+constexpr std::size_t DRAIN_MAX = 1024 * 1024;
+constexpr auto STOP_LINGER = std::chrono::seconds(1);
+
+}  // namespace
+
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
+               steady::time_point accepted, bool over_address, std::shared_ptr<asio::ssl::context> tls)
+        : core_(core),
+          home_(home),
+          stream_(std::move(socket), std::move(tls)),
+          timer_(home.context),
+          address_(std::move(address)),
+          accepted_(accepted),
+          over_address_(over_address) {}
+
+    // Once: on the home thread, or on the accepting thread before any of the connection's
+    // handlers can run, since the wait for input it ends with is the first thing that can
+    // complete (a 429 is written at once and so goes through the home thread).
+    void start() {
+        {
+            std::lock_guard<std::mutex> lock(home_.connections_mutex);
+            home_.connections.insert(this);
+        }
+        if (core_.stopping) {
+            end("stopped");
+            return;
+        }
+        error_code ignored;
+        stream_.socket().set_option(tcp::no_delay(true), ignored);
+        stream_.socket().non_blocking(true, ignored);
+        reader_.emplace();
+        set_deadline(accepted_ + core_.options.request_timeout);
+        if (stream_.tls()) {
+            peek_first_byte();  // a 429 in TLS needs the handshake first
+            return;
+        }
+        if (over_address_) {
+            refuse(429, "too-many-from-address");
+            return;
+        }
+        await_input();
+    }
+
+    // The listener stops: a request not yet whole is dropped, a lingering client gets a
+    // moment more, a request being answered goes on.
+    void stop() {
+        lingering_after_worker();
+        if (phase_ == phase::reading) {
+            end("stopped");
+        } else if (phase_ == phase::lingering || phase_ == phase::answering) {
+            set_deadline(std::min(timer_.expiry(), steady::now() + STOP_LINGER));
+        }
+    }
+
+private:
+    enum class phase { reading, answering, writing, lingering, ended };
+
+    socket_type& socket() { return stream_.socket(); }
+
+    void peek_first_byte() {
+        awaiting_input_ = true;
+        socket().async_wait(socket_type::wait_read,
+                            [self = shared_from_this()](const error_code& ec) { self->on_first_byte(ec); });
+    }
+
+    void on_first_byte(const error_code& ec) {
+        awaiting_input_ = false;
+        if (phase_ != phase::reading) return;
+        if (ec) {
+            input_finished("reset");
+            return;
+        }
+        switch (stream_.peek_first_byte()) {
+            case connection_stream::first_byte::none_yet: peek_first_byte(); return;
+            case connection_stream::first_byte::closed: input_finished("closed"); return;
+            case connection_stream::first_byte::reset: input_finished("reset"); return;
+            case connection_stream::first_byte::other:
+                plain_on_tls_ = true;
+                refuse(400, "plain-http-on-tls-port");
+                return;
+            case connection_stream::first_byte::handshake: break;
+        }
+        stream_.async_handshake([self = shared_from_this()](const error_code& hec) { self->handshaken(hec); });
+    }
+
+    void handshaken(const error_code& ec) {
+        if (phase_ != phase::reading) return;
+        if (ec) {
+            refusal_ = "tls-handshake-failed";
+            end("closed");
+            return;
+        }
+        if (over_address_) {
+            refuse(429, "too-many-from-address");
+            return;
+        }
+        await_input();
+    }
+
+    // A read of the request through the TLS stream; after the request, the socket is watched
+    // below TLS (on_readable), and a read still under way then only drains.
+    void on_tls_read(const error_code& ec, std::size_t n) {
+        awaiting_input_ = false;
+        if (phase_ == phase::ended) return;
+        if (ec && ec != asio::error::operation_aborted) {
+            input_finished(connection_stream::is_tls_close(ec) ? "closed" : "reset");
+            return;
+        }
+        if (phase_ == phase::reading) {
+            take_input(stream_.tls_input(), n);
+        } else {
+            drained_ += n;
+        }
+        await_input();
+    }
+
+    void await_input() {
+        if (awaiting_input_ || input_done_ || phase_ == phase::ended) return;
+        awaiting_input_ = true;
+        if (stream_.tls_on() && phase_ == phase::reading) {
+            stream_.async_read_tls([self = shared_from_this()](const error_code& ec, std::size_t n) {
+                self->on_tls_read(ec, n);
+            });
+            return;
+        }
+        socket().async_wait(socket_type::wait_read,
+                            [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
+    }
+
+    void on_readable(const error_code& ec) {
+        awaiting_input_ = false;
+        if (phase_ == phase::ended) return;
+        if (ec) {
+            input_finished("reset");
+            return;
+        }
+        read_available();
+        await_input();
+    }
+
+    // Reads until nothing more has arrived (so that the next wait is for new input), the
+    // client closed or reset, or it sent more than DRAIN_MAX after its request.
+    void read_available() {
+        char* scratch = home_.scratch.data();
+        while (!input_done_ && phase_ != phase::ended) {
+            error_code rc;
+            std::size_t n = socket().read_some(asio::buffer(scratch, SCRATCH_SIZE), rc);
+            if (rc == asio::error::would_block || rc == asio::error::try_again) return;
+            if (rc == asio::error::eof) {
+                input_finished("closed");
+            } else if (rc) {
+                input_finished("reset");
+            } else if (phase_ == phase::reading) {
+                take_input(scratch, n);
+            } else {
+                drained_ += n;
+                if (drained_ > DRAIN_MAX) input_finished("flood");
+            }
+        }
+    }
+
+    void input_finished(const char* how) {
+        input_done_ = true;
+        input_end_ = how;
+        bool closed = std::strcmp(how, "closed") == 0;
+        if (phase_ == phase::answering) {
+            // Before the worker took the reply, it leaves the reply to this thread (answered
+            // follows); while it writes, it tells this thread when it is done
+            // (written_by_worker or answered). Once it has written it, the client's close is
+            // judged as any lingering one's.
+            int seen = answer_.load(std::memory_order_acquire);
+            while ((seen == answer_open || seen == answer_worker_writes) &&
+                   !answer_.compare_exchange_weak(seen, answer_home_waits, std::memory_order_acq_rel)) {
+            }
+            if (seen == answer_by_worker) lingering_after_worker();
+        }
+        if (phase_ == phase::reading) {
+            end(closed ? "incomplete" : how);
+        } else if (phase_ == phase::lingering) {
+            end(closed && !closed_after_reply(socket().native_handle()) ? "early-close" : how);
+        }
+        // answering, writing: the end follows the reply
+    }
+
+    // Bytes of the request while it is not yet whole.
+    void take_input(const char* data, std::size_t n) {
+        switch (reader_->take(data, n)) {
+            case request_reader::state::reading: return;
+            case request_reader::state::refused: refuse(reader_->refused_status(), reader_->refused_word()); return;
+            case request_reader::state::whole:
+                drained_ += reader_->after_request();
+                request_whole();
+                return;
+        }
+    }
+
+    void request_whole() {
+        phase_ = phase::answering;
+        work_start_ = steady::now();
+        // Bounds the lingering of a reply the worker writes itself, which the home thread only
+        // hears of when the client closes (see on_deadline).
+        set_deadline(work_start_ + linger_time());
+        body_ = reader_->take_body();
+        reader_.reset();
+        auto self = shared_from_this();
+        if (!core_.fast.try_post([self] { self->answer_on_worker(self, false); })) refuse(503, "busy");
+    }
+
+    // On a worker of the fast pool, or of the hash pool when the fast one found the request
+    // may spend a password hash. A plain connection's reply is written and its sending side
+    // shut here when the socket takes it whole, so that the home thread, which does not touch
+    // the socket while a request is answered, is not woken for it: it hears of the reply when
+    // the client closes. Anything else goes back to the home thread.
+    void answer_on_worker(const std::shared_ptr<connection>& self, bool on_hash_pool) {
+        try {
+            if (!on_hash_pool &&
+                classify_chat_request(core_.state, body_, address_) == request_cost::password_hash) {
+                if (core_.hash.try_post([self] { self->answer_on_worker(self, true); })) return;
+                asio::post(home_.context, [self] { self->refuse(503, "busy"); });
+                return;
+            }
+            action_outcome outcome = handle_chat_request(core_.state, body_, address_, steady::now());
+            std::string reply = reply_text(outcome.http_status, outcome.body);
+            outcome.body = std::string();  // the log needs only the outcome's words
+            int expected = answer_open;
+            // A client whose close has come already is left to the home thread, which takes it
+            // as early, as when it sees that close before its own write.
+            if (!stream_.tls() && still_open(socket().native_handle()) &&
+                answer_.compare_exchange_strong(expected, answer_worker_writes, std::memory_order_acq_rel)) {
+                const int fd = socket().native_handle();
+                const std::size_t sent = send_now(fd, reply);
+                if (sent == reply.size()) {
+                    ::shutdown(fd, SHUT_WR);
+                    outcome_ = std::move(outcome);
+                    handled_ = true;
+                    http_status_ = outcome_.http_status;
+                    reply_done_ = true;
+                    reply_written_ = steady::now();
+                    expected = answer_worker_writes;
+                    if (answer_.compare_exchange_strong(expected, answer_by_worker, std::memory_order_acq_rel)) return;
+                    // The client's input ended while the reply went out: the home thread waits.
+                    asio::post(home_.context, [self] { self->written_by_worker(); });
+                    return;
+                }
+                reply.erase(0, sent);
+                expected = answer_worker_writes;
+                answer_.compare_exchange_strong(expected, answer_open, std::memory_order_acq_rel);
+            }
+            asio::post(home_.context, [self, outcome = std::move(outcome), reply = std::move(reply)]() mutable {
+                self->answered(std::move(outcome), std::move(reply));
+            });
+        } catch (const std::exception&) {
+            asio::post(home_.context, [self] { self->refuse(500, "server-error"); });
+        }
+    }
+
+    // On the home thread. reply: what the worker left of it to write.
+    void answered(action_outcome outcome, std::string reply) {
+        if (phase_ != phase::answering) return;
+        read_available();  // a close that has arrived is seen before the reply goes out
+        outcome_ = std::move(outcome);
+        handled_ = true;
+        http_status_ = outcome_.http_status;
+        write_reply(std::move(reply));
+    }
+
+    // On the home thread, after the worker wrote the whole reply and shut the sending side
+    // while the client's input ended: the client's close is judged as any lingering one's.
+    void written_by_worker() {
+        phase_ = phase::lingering;
+        const bool closed = std::strcmp(input_end_, "closed") == 0;
+        end(closed && !closed_after_reply(socket().native_handle()) ? "early-close" : input_end_);
+    }
+
+    // On the home thread while a request is answered: whether the worker wrote the whole reply,
+    // which makes the connection a lingering one.
+    bool lingering_after_worker() {
+        if (phase_ != phase::answering || answer_.load(std::memory_order_acquire) != answer_by_worker) return false;
+        phase_ = phase::lingering;
+        return true;
+    }
+
+    // An answer of the listener's own; the request is not read further.
+    void refuse(int status, const char* word) {
+        if (phase_ == phase::ended || phase_ == phase::writing || phase_ == phase::lingering) return;
+        refusal_ = word;
+        http_status_ = status;
+        work_start_ = steady::now();
+        reader_.reset();
+        write_reply(refusal_reply(status));
+    }
+
+    void write_reply(std::string reply) {
+        if (input_done_ && std::strcmp(input_end_, "reset") == 0) {
+            end("reset");
+            return;
+        }
+        phase_ = phase::writing;
+        reply_ = std::move(reply);
+        set_deadline(steady::now() + core_.options.request_timeout);
+        stream_.async_write_all(reply_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+            self->written(ec);
+        });
+        await_input();  // a client that goes before the reply is out is noticed
+    }
+
+    void written(const error_code& ec) {
+        if (phase_ == phase::ended) return;
+        if (ec) {
+            end("write-failed");
+            return;
+        }
+        reply_written_ = steady::now();
+        reply_done_ = true;
+        reply_ = std::string();
+        if (stream_.tls_on()) {
+            stream_.async_close_notify([self = shared_from_this()](const error_code& sec) { self->notified(sec); });
+            return;
+        }
+        shut_sending();
+    }
+
+    // The server's close_notify is out.
+    void notified(const error_code& ec) {
+        if (phase_ == phase::ended) return;
+        if (ec) {
+            end("write-failed");
+            return;
+        }
+        reply_written_ = steady::now();
+        shut_sending();
+    }
+
+    void shut_sending() {
+        if (input_done_) {
+            end(std::strcmp(input_end_, "closed") == 0 ? "early-close" : input_end_);
+            return;
+        }
+        error_code ignored;
+        socket().shutdown(socket_type::shutdown_send, ignored);
+        phase_ = phase::lingering;
+        set_deadline(reply_written_ + linger_time());
+        await_input();
+    }
+
+    // How long a client may take to close after the reply: less once the listener stops.
+    std::chrono::milliseconds linger_time() const {
+        return core_.stopping ? std::min<std::chrono::milliseconds>(core_.options.linger_timeout, STOP_LINGER)
+                              : core_.options.linger_timeout;
+    }
+
+    void set_deadline(steady::time_point at) {
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_deadline(ec); });
+    }
+
+    void on_deadline(const error_code& ec) {
+        if (ec == asio::error::operation_aborted || phase_ == phase::ended) return;
+        if (timer_.expiry() > steady::now()) return;  // moved after this wait had fired
+        switch (phase_) {
+            case phase::reading:
+                if (stream_.tls() && !stream_.tls_on() && !plain_on_tls_) {
+                    refusal_ = "handshake-timeout";  // no TLS to answer in
+                    end("timeout");
+                } else {
+                    error_code ignored;
+                    // The read gives way to the reply.
+                    if (stream_.tls_on() && awaiting_input_) socket().cancel(ignored);
+                    refuse(408, "request-timeout");
+                }
+                break;
+            case phase::writing: end("write-timeout"); break;
+            case phase::lingering: end("timeout"); break;
+            case phase::answering:
+                if (!lingering_after_worker()) {
+                    set_deadline(steady::now() + linger_time());  // still being answered
+                } else if (reply_written_ + linger_time() > steady::now()) {
+                    set_deadline(reply_written_ + linger_time());
+                } else {
+                    end("timeout");
+                }
+                break;
+            default: break;
+        }
+    }
+
+    // Closes the socket, logs, and settles a delivered message: confirmed on the client's
+    // orderly close after the whole reply, released otherwise. The store is left to a worker.
+    void end(const char* how) {
+        phase_ = phase::ended;
+        steady::time_point now = steady::now();
+        error_code ignored;
+        timer_.cancel();
+        socket().close(ignored);
+        {
+            std::lock_guard<std::mutex> lock(home_.connections_mutex);
+            home_.connections.erase(this);
+        }
+
+        log_entry e;
+        e.address = address_;
+        e.http_status = http_status_;
+        if (handled_) {
+            e.action = outcome_.action;
+            e.user = outcome_.user;
+            e.outcome = outcome_.status_word;
+        } else if (refusal_ != nullptr) {
+            e.outcome = refusal_;
+        }
+        if (reply_done_) {
+            e.work_ms = ms_between(work_start_, reply_written_);
+            e.after_ms = ms_between(reply_written_, now);
+        }
+        e.end = how;
+        std::string line = log_line(e);
+        if (handled_ && outcome_.delivered_message_id != 0) {
+            bool confirm = reply_done_ && std::strcmp(how, "closed") == 0;
+            listener_core* core = &core_;
+            std::int64_t id = outcome_.delivered_message_id;
+            core_.fast.post([core, id, confirm, line] {
+                const char* settled = "released";
+                if (confirm) {
+                    settled = confirm_delivery(core->state, id) ? "confirmed" : "confirm-failed";
+                } else {
+                    release_delivery(core->state, id);
+                }
+                core->log(line + " " + settled);
+            });
+        } else {
+            core_.log(line);
+        }
+        core_.closed(address_, !over_address_);
+    }
+
+    listener_core& core_;
+    io_thread& home_;
+    connection_stream stream_;
+    timer_type timer_;
+    const std::string address_;
+    const steady::time_point accepted_;
+    const bool over_address_;
+    phase phase_ = phase::reading;
+    // Who writes the reply of a request being answered; the worker's fields it sets before it
+    // marks answer_by_worker (outcome_, handled_, http_status_, reply_done_, reply_written_)
+    // are read on the home thread only after it has seen the mark.
+    static constexpr int answer_open = 0, answer_worker_writes = 1, answer_by_worker = 2, answer_home_waits = 3;
+    std::atomic<int> answer_{answer_open};
+
+    bool plain_on_tls_ = false;     // plain HTTP came to the TLS port: answered in plain text
+    bool awaiting_input_ = false;
+    bool input_done_ = false;          // nothing more is read: the client closed or reset, or flooded
+    const char* input_end_ = "";       // then why: "closed", "reset", "flood"
+    std::size_t drained_ = 0;          // bytes discarded after the request
+
+    std::optional<request_reader> reader_;
+    std::string body_;     // read by the worker answering it
+
+    int http_status_ = 0;
+    action_outcome outcome_;
+    bool handled_ = false;
+    const char* refusal_ = nullptr;
+    std::string reply_;
+    bool reply_done_ = false;
+    steady::time_point work_start_, reply_written_;
+};
+
+void serve_connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
+                      steady::time_point accepted, bool over_address, std::shared_ptr<asio::ssl::context> tls) {
+    auto c = std::make_shared<connection>(core, home, std::move(socket), std::move(address), accepted, over_address,
+                                          std::move(tls));
+    if (over_address) {
+        asio::post(home.context, [c] { c->start(); });
+    } else {
+        c->start();  // waking the home thread for it would cost as much as the rest of the start
+    }
+}
+
+void stop_connections(io_thread& io) {
+    std::vector<connection*> open;
+    {
+        std::lock_guard<std::mutex> lock(io.connections_mutex);
+        open.assign(io.connections.begin(), io.connections.end());
+    }
+    for (connection* c : open) c->stop();
+}
+
+}  // namespace listener_io
