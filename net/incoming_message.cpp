@@ -130,8 +130,10 @@ bool envelope_decrypted_to_text(const crypt_work_area& area, const char* envelop
 }
 
 std::size_t compose_incoming_block(const char* partner, const char* text, bool checked, char* out,
-                                   std::size_t capacity) {
-    const std::string heading = "\r\n=== " + capitals(partner) + (checked ? " ===\r\n" : " === (not checked)\r\n");
+                                   std::size_t capacity, const char* mark) {
+    const std::string marked = mark != nullptr ? std::string("  [") + mark + "]" : std::string();
+    const std::string heading =
+        "\r\n=== " + capitals(partner) + (checked ? " ===" + marked + "\r\n" : " ===" + marked + " (not checked)\r\n");
     std::size_t length = 0;
     bool fitted = put(out, capacity, &length, heading.data(), heading.size());
     for (const char* line = text; fitted;) {

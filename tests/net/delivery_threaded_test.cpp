@@ -24,6 +24,7 @@
 #include "tests/net/chat_server_double.h"
 #include "tests/net/real_chat_server.h"
 #include "ui/main_dialog.h"
+#include "ui/pages/address_book_page.h"
 #include "ui/pages/page_commands.h"
 
 namespace {
@@ -285,6 +286,46 @@ TEST_F(delivery_test, messages_waiting_at_a_crash_go_out_in_order_at_the_next_st
     ASSERT_TRUE(eventually([] { return outgoing_count() == 0; }));
     EXPECT_EQ(alices_messages(), (std::vector<std::string>{"kept one", "kept two"}));
     EXPECT_FALSE(file_exists(queue_file()));
+}
+
+// The kept conversation keeps each message's state: after a restart, choosing alice shows each
+// of bob's messages as it went, a refused one as refused with its reason and the one still
+// queued as waiting.
+TEST_F(delivery_test, after_a_restart_each_kept_message_shows_the_state_it_reached) {
+    go_online();
+    ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
+    type_and_send("delivered one");
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("sent", "delivered one"); })) << chat_log_text();
+    ASSERT_EQ(alices_messages(), std::vector<std::string>{"delivered one"});
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("delivered", "delivered one"); })) << chat_log_text();
+    type_and_send("sent one");
+    ASSERT_TRUE(eventually([] { return chat_log_text().find(own("sent", "sent one")) != std::string::npos; }));
+    ASSERT_TRUE(server->set_balance("bob", 0));
+    type_and_send("refused one");
+    ASSERT_TRUE(eventually([] {
+        return chat_log_text().find(own("not sent: no credit left", "refused one")) != std::string::npos;
+    })) << chat_log_text();
+    const int port = server->port;
+    server->stop();
+    type_and_send("waiting one");
+    ASSERT_TRUE(eventually([] { return chat_log_text().find("retrying]\r\nwaiting one") != std::string::npos; }));
+
+    stop_client();  // ended or crashed: nothing in memory survives
+    start_client();
+    set_chat_partner(CHAT_USER_NAME_NOT_SET, CHAT_USER_KEY_NOT_SET);  // as at every start
+    recorded_user_types(ID_ADDR_NAME, "alice");
+    recorded_user_types(ID_ADDR_KEY, KEY);
+    address_book_command(ID_CHAT_WITH_USER);
+    const std::string kept = own("delivered", "delivered one") + own("sent", "sent one") +
+                             own("not sent: no credit left", "refused one") + own("waiting", "waiting one");
+    EXPECT_EQ(chat_log_text(), kept);
+    ASSERT_TRUE(server->start(port));
+    ASSERT_TRUE(server->set_balance("bob", 5));
+    go_online();
+    // The waiting one goes on from there, and its heading follows.
+    ASSERT_TRUE(eventually([] { return chat_log_text().find(own("sent", "waiting one")) != std::string::npos; }))
+        << chat_log_text();
+    EXPECT_EQ(alices_messages(), (std::vector<std::string>{"sent one", "waiting one"}));
 }
 
 TEST_F(delivery_test, a_refused_register_leaves_the_user_offline_in_the_box_and_the_flag) {
