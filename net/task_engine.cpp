@@ -211,6 +211,8 @@ bool serve_task() {
     }
     g_net.failed_attempts = 0;
     read_status_markup(g_net.tsk02.body, CHANNEL_TSK02);
+    // Whatever the task, a reply that carries the balance sets the label.
+    if (text_contains(g_net.gbuf7, "Balance=") == 1) read_balance();
     // A server that has lost its storage answers, but serves nothing: it counts as failing.
     failover_note_exchange(g_app.g_req_host, text_contains(g_net.gbuf7, "FailServerError") == 0,
                            exchange_failure::none);

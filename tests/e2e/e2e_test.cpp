@@ -15,8 +15,9 @@
 //   texts, in order, each marked sent on the sender's side;
 // - the longest message (20,000 characters, pasted) arrives whole, and once the credit is spent
 //   the next one is marked not sent, with the reason;
-// - alice and bob chat and both quit; started again, each sees the earlier conversation once
-//   the partner is chosen, kept owner-only and without clear text;
+// - alice and bob chat and both quit while online; started again, each is online again by itself
+//   and sees the earlier conversation, with its marks, once the partner is chosen, kept owner-only
+//   and without clear text;
 // - "Quit ZuviChat" ends the program in time while the chat server drips its answers, with the
 //   product's own time limits (the time it took is printed);
 // - an update signed with another key is refused and leaves nothing executable; one signed with

@@ -18,6 +18,7 @@
 #include "net/sign_off.h"
 #include "net/task_engine.h"
 #include "platform/sockets.h"
+#include "store/online_at_start.h"
 #include "store/outgoing_file.h"
 #include "tests/net/engine_threads.h"
 #include "tests/net/net_fixture.h"
@@ -124,6 +125,21 @@ struct delivery_test : ::testing::Test {
         be("bob", password, "1002");
         set_chat_partner("Alice", KEY);
         copy_bounded(g_net.g_chat_server, server->host().c_str(), CHAT_SERVER_CAPACITY);
+        start_workers();
+    }
+
+    // The program as it opens its window: start-up, then the window's opening (which fetches
+    // the list and, when the user was online at the end of the last run, goes online again),
+    // with the workers started here.
+    void start_client_program() {
+        reset_net_state();
+        ::setenv("ZUVICHAT_SERVER_HOST", server->host().c_str(), 1);
+        ASSERT_EQ(run_startup([] { return 7; }), 7);
+        recorded_dialog_install();
+        use_test_pacing();
+        be("bob", BOB_PW, "1002");
+        set_chat_partner("Alice", KEY);
+        main_dialog_open(dialog_workers{nullptr, nullptr, nullptr, 0});
         start_workers();
     }
 
@@ -237,6 +253,7 @@ TEST_F(delivery_test, without_credit_a_message_is_marked_not_sent_and_the_next_g
     type_and_send("cheap");
     ASSERT_TRUE(eventually([] { return chat_log_text().find(own("sent", "cheap")) != std::string::npos; }));
     EXPECT_EQ(alices_messages(), std::vector<std::string>{"cheap"});
+    EXPECT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 4"; })) << recorded_text(ID_BALANCE);
 }
 
 TEST_F(delivery_test, the_longest_text_arrives_whole_or_is_marked_refused_with_the_reason) {
@@ -258,34 +275,54 @@ TEST_F(delivery_test, the_longest_text_arrives_whole_or_is_marked_refused_with_t
     }
 }
 
+// Messages waiting when the program crashed, with the user online: at the next start the
+// window opens online again, registers, and the queue goes on by itself; with the setting off,
+// nothing goes out before the user is online again.
 TEST_F(delivery_test, messages_waiting_at_a_crash_go_out_in_order_at_the_next_start) {
-    go_online();
-    ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
-    const int port = server->port;
-    server->stop();
-    type_and_send("kept one");
-    type_and_send("kept two");
-    ASSERT_EQ(outgoing_count(), 2);
-    // On disk at once, owner-only, and without the clear text.
-    const std::string kept = file_text(queue_file());
-    EXPECT_EQ(kept.rfind(OUTGOING_FILE_FIRST_LINE, 0), 0u);
-    EXPECT_EQ(kept.find("kept one"), std::string::npos);
-    EXPECT_EQ(file_mode(queue_file()), 0600);
+    struct start_case {
+        const char* setting;  // settings/online_at_start.txt, nullptr: none
+        bool online_at_start;
+    };
+    const start_case cases[] = {{nullptr, true}, {"0\r\n", false}};
+    for (const start_case& c : cases) {
+        const char* what = c.setting == nullptr ? "without the setting" : "with the setting off";
+        stop_client();
+        start_client();
+        go_online();
+        ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE).rfind("Bal: ", 0) == 0; })) << what;
+        const int port = server->port;
+        server->stop();
+        type_and_send("kept one");
+        type_and_send("kept two");
+        ASSERT_EQ(outgoing_count(), 2) << what;
+        // On disk at once, owner-only, and without the clear text.
+        const std::string kept = file_text(queue_file());
+        EXPECT_EQ(kept.rfind(OUTGOING_FILE_FIRST_LINE, 0), 0u) << what;
+        EXPECT_EQ(kept.find("kept one"), std::string::npos) << what;
+        EXPECT_EQ(file_mode(queue_file()), 0600) << what;
+        if (c.setting != nullptr) write_file(work.path + "/settings/" + ONLINE_AT_START_SETTING_FILE, c.setting);
 
-    stop_client();  // the process is gone without a Quit
-    ASSERT_TRUE(server->start(port));
-    start_client();
-    EXPECT_EQ(outgoing_count(), 2);
-    // The online checks had lower-cased the partner's name before the messages were written.
-    EXPECT_EQ(chat_log_text(), own("waiting", "(written to alice before ZuviChat last ended)") +
-                                   own("waiting", "(written to alice before ZuviChat last ended)"));
-    // Nothing goes out before the user is online again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(outgoing_count(), 2);
-    go_online();
-    ASSERT_TRUE(eventually([] { return outgoing_count() == 0; }));
-    EXPECT_EQ(alices_messages(), (std::vector<std::string>{"kept one", "kept two"}));
-    EXPECT_FALSE(file_exists(queue_file()));
+        stop_client();  // the process is gone without a Quit
+        ASSERT_TRUE(server->start(port));
+        start_client_program();
+        EXPECT_EQ(recorded_check(ID_I_AM_ONLINE), c.online_at_start ? 1 : 0) << what;
+        if (c.online_at_start) {
+            ASSERT_TRUE(eventually([] { return outgoing_count() == 0; })) << what;
+        } else {
+            // The online checks had lower-cased the partner's name before the messages were written.
+            EXPECT_EQ(chat_log_text(), own("waiting", "(written to alice before ZuviChat last ended)") +
+                                           own("waiting", "(written to alice before ZuviChat last ended)"))
+                << what;
+            // Nothing goes out before the user is online again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(outgoing_count(), 2) << what;
+            go_online();
+            ASSERT_TRUE(eventually([] { return outgoing_count() == 0; })) << what;
+        }
+        EXPECT_EQ(alices_messages(), (std::vector<std::string>{"kept one", "kept two"})) << what;
+        EXPECT_FALSE(file_exists(queue_file())) << what;
+        std::remove((work.path + "/settings/" + ONLINE_AT_START_SETTING_FILE).c_str());
+    }
 }
 
 // The kept conversation keeps each message's state: after a restart, choosing alice shows each
