@@ -27,11 +27,13 @@ long number_in(const char* settings_folder, const char* name, long fallback) {
 }  // namespace
 
 int remember_online(const char* settings_folder, int online) {
+    // No folder yet (before start-up made it): nothing to keep, and nothing written elsewhere.
+    if (settings_folder[0] == '\0') return 0;
     const std::string path = std::string(settings_folder) + ONLINE_STATE_FILE;
     return replace_text_file(path.c_str(), online == 1 ? "1\r\n" : "0\r\n") >= 0 ? 1 : 0;
 }
 
 bool online_at_start(const char* settings_folder) {
-    return number_in(settings_folder, ONLINE_AT_START_SETTING_FILE, 1) != 0 &&
+    return settings_folder[0] != '\0' && number_in(settings_folder, ONLINE_AT_START_SETTING_FILE, 1) != 0 &&
            number_in(settings_folder, ONLINE_STATE_FILE, 0) == 1;
 }

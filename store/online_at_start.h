@@ -8,7 +8,7 @@ inline constexpr const char* ONLINE_STATE_FILE = "online.txt";
 inline constexpr const char* ONLINE_AT_START_SETTING_FILE = "online_at_start.txt";
 
 // Keeps the user's choice (1 online, 0 offline) in settings_folder (a path ending in '/'),
-// replacing the file whole. Gives 1 when written.
+// replacing the file whole. Gives 1 when written; 0, writing nothing, for an empty folder path.
 int remember_online(const char* settings_folder, int online);
 
 // True when the setting is on and the user was online when the program last ended or crashed.

@@ -33,7 +33,8 @@ std::mutex g_partner_mutex;
 // keys/partners/NAME.txt, NAME lower-cased; empty for a name the address book would not take.
 std::string file_of(const char* keys_folder, const char* partner) {
     const std::size_t length = std::strlen(partner);
-    if (length == 0 || length > static_cast<std::size_t>(MAX_USER_NAME_LEN)) return "";
+    // No keys/ folder yet (before start-up made it): no file, and nothing written elsewhere.
+    if (keys_folder[0] == '\0' || length == 0 || length > static_cast<std::size_t>(MAX_USER_NAME_LEN)) return "";
     std::string name;
     for (std::size_t i = 0; i < length; ++i) {
         char c = partner[i];

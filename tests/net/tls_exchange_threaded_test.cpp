@@ -265,6 +265,9 @@ TEST_F(tls_exchange_test, fifty_sends_right_after_going_online_each_go_out_at_th
     g_network_pacing.tick_ms = 5;
     g_network_pacing.connect_timeout_ms = 5'000;
     g_network_pacing.receive_idle_timeout_ms = 5'000;
+    // ZUVICHAT_TLS_PRODUCT_PACING=1: the product's rhythm, for the figures of docs/performance.md.
+    const char* product = std::getenv("ZUVICHAT_TLS_PRODUCT_PACING");
+    if (product != nullptr && std::string(product) == "1") restore_product_pacing();
     g_net.g_chat_server[0] = '\0';
     g_app.g_get_server_list = 1;
     be("alice", "alice pw", "1001");
@@ -283,7 +286,7 @@ TEST_F(tls_exchange_test, fifty_sends_right_after_going_online_each_go_out_at_th
                 if (line.find(sent) == 0) return true;
             }
             return false;
-        })) << i;
+        }, 60'000)) << i;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         std::printf("send %d went out %lld ms after its Send\n", i, static_cast<long long>(took.count()));
     }
