@@ -40,7 +40,17 @@ std::int64_t wall_ms(steady_time now) {
 // key: the user whose rows the work writes (see run_grouped_write).
 int run_write(server_state* state, const std::function<int(store_session*)>& work, const std::string& key) {
     std::string error;
-    return run_grouped_write(&state->writes, state->store, work, &error, key);
+    const int rc = run_grouped_write(&state->writes, state->store, work, &error, key);
+    if (rc == STORE_ERROR) report_store_error(state, error);
+    return rc;
+}
+
+// Runs work in a read transaction of its own.
+int run_read(server_state* state, const std::function<int(store_session*)>& work) {
+    std::string error;
+    const int rc = run_in_transaction(state->store, false, work, &error);
+    if (rc == STORE_ERROR) report_store_error(state, error);
+    return rc;
 }
 
 // True when the store is shared by several servers: presence and failure counts go through it.
@@ -137,9 +147,7 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
             authed = true;
             return work(s, account);
         };
-        std::string error;
-        int rc = in_write ? run_write(state, check_then_work, name)
-                          : run_in_transaction(state->store, false, check_then_work, &error);
+        int rc = in_write ? run_write(state, check_then_work, name) : run_read(state, check_then_work);
         if (rc == STORE_ERROR) return AUTH_STORE_ERROR;
         if (authed) {
             throttle_record_success(&state->throttle, name, address);
@@ -266,6 +274,7 @@ void do_send(server_state* state, const regdata_fields& id, const std::string& c
         return r;
     });
     if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailSendLogin");
+    if (message_id != 0) state->metrics.messages_queued.fetch_add(1, std::memory_order_relaxed);
     reply_status(out, status);
     // After the markup, where a client that does not ask for deliveries never looks.
     if (message_id != 0) out->body += "id=" + std::to_string(message_id);
@@ -457,7 +466,10 @@ std::string server_list_body(const std::vector<std::string>& hosts) {
     return body;
 }
 
-action_outcome handle_chat_request(server_state* state, std::string_view body, const std::string& address,
+namespace {
+
+// The whole answer of handle_chat_request, before it is counted.
+action_outcome answer_chat_request(server_state* state, std::string_view body, const std::string& address,
                                    steady_time now) {
     action_outcome out;
     out.action = "-";
@@ -508,17 +520,39 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
     return out;
 }
 
+}  // namespace
+
+action_outcome handle_chat_request(server_state* state, std::string_view body, const std::string& address,
+                                   steady_time now) {
+    const auto began = std::chrono::steady_clock::now();
+    action_outcome out = answer_chat_request(state, body, address, now);
+    count_request(&state->metrics, out.action, out.http_status, std::chrono::steady_clock::now() - began);
+    return out;
+}
+
+void report_store_error(server_state* state, const std::string& error) {
+    const store_fault fault = describe_store_fault(error, state->store.ops->backend_name);
+    state->metrics.store_errors[fault.cause].fetch_add(1, std::memory_order_relaxed);
+    std::string line;
+    if (state->log && store_fault_due(&state->fault_log, fault.line, std::chrono::steady_clock::now(), &line)) {
+        state->log("zuvichat-server: " + line);
+    }
+}
+
 bool confirm_delivery(server_state* state, std::int64_t message_id) {
     const std::string key = std::to_string(message_id);
     const std::int64_t at = wall_ms(std::chrono::steady_clock::now());
-    return run_write(state, [&](store_session* s) {
+    const bool ok = run_write(state, [&](store_session* s) {
         return state->store.ops->confirm_message(s, message_id, at, at - DELIVERED_KEEP.count(),
                                                  DELIVERED_KEEP_PER_PAIR);
     }, key) == STORE_OK;
+    if (ok) state->metrics.messages_delivered.fetch_add(1, std::memory_order_relaxed);
+    return ok;
 }
 
 void release_delivery(server_state* state, std::int64_t message_id) {
     const std::string key = std::to_string(message_id);
+    state->metrics.messages_released.fetch_add(1, std::memory_order_relaxed);
     run_write(state, [&](store_session* s) { return state->store.ops->release_message_lease(s, message_id); }, key);
 }
 

@@ -86,6 +86,7 @@ Usage:
   zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
                         [--threads N] [--max-connections N] [--max-connections-per-address N]
                         [--verified-cache FILE] [--tls-cert FILE --tls-key FILE [--listen-plain HOST:PORT]]
+                        [--metrics-listen HOST:PORT] [--user NAME]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
   zuvichat-server keygen PUBLIC_FILE SECRET_FILE
@@ -106,6 +107,10 @@ Commands:
                (plain HTTP there is answered 400 in plain text and closed) and reads
                the pair again on SIGHUP: new connections get the new pair, and a pair
                that cannot be used leaves the old one in place, with the reason logged.
+               Started as root it needs --user. Under systemd (Type=notify) it says
+               when it is ready and, with WatchdogSec=, beats the watchdog while the
+               database answers. A request that fails in the database (500) logs its
+               cause, once a second for each distinct cause.
   add-user     Create the account NAME (1 to 44 of 0-9, a-z, _) with account number ACCT
                (1 to 32 of letters, digits, _ and -). The password is the first line of
                standard input (1 to 1000 bytes) and is stored only as an Argon2id hash.
@@ -164,12 +169,23 @@ Options:
   --listen-plain HOST:PORT
                        also serve plain HTTP on this address, beside TLS (for loopback
                        clients and the demo)
+  --metrics-listen HOST:PORT
+                       also serve GET /metrics (Prometheus text format) and GET /healthz
+                       (200, or 503 with the cause when the database does not answer a
+                       trivial read within 1 s) on this address, in plain HTTP; for a
+                       loopback or private address only. Off unless given
+  --user NAME          started as root, serve refuses to go on without it: it becomes
+                       NAME, with NAME's groups, before it opens the database, the
+                       verified-credentials file or the TLS key, keeping only the right
+                       to bind ports below 1024 until its addresses are bound. "root"
+                       keeps root, on purpose
   --key SECRET_FILE    the secret key file made by keygen (publish)
   --from DB, --to DB   the source and destination of copy-db, each like --db
   --force              copy-db into a destination that is not empty
   --help               this text
 
-Exit status: 0 done, 2 bad input (a usage error, a bad name or number, a missing user,
-an unreadable file), 1 any other failure (storage, a taken address).
+Exit status: 0 done, 2 a refusal (a usage error, a bad name or number, a missing user,
+an unreadable file, a database that cannot be opened, a copy into a database that holds
+data, serve as root without --user), 1 any other failure (storage, a taken address).
 )";
 }

@@ -319,6 +319,7 @@ private:
     // An answer of the listener's own; the request is not read further.
     void refuse(int status, const char* word) {
         if (phase_ == phase::ended || phase_ == phase::writing || phase_ == phase::lingering) return;
+        count_refused_connection(&core_.state->metrics, word);
         refusal_ = word;
         http_status_ = status;
         work_start_ = steady::now();

@@ -41,6 +41,7 @@ constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 // to hold the connection while the client reads. What the client sent
 // is discarded before and after, so that the close does not reset the reply away.
 void refuse_at_accept(listener_core& core, int fd, const std::string& address, int status, const char* word) {
+    count_refused_connection(&core.state->metrics, word);
     char scratch[4096];
     for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
     }

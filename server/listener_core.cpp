@@ -55,6 +55,7 @@ listener_core::admission listener_core::admit(const std::string& address) {
     std::lock_guard<std::mutex> lock(count_mutex);
     if (open_count >= max_connections) return admission::over_total;
     ++open_count;
+    state->metrics.connections_open.store(open_count, std::memory_order_relaxed);
     auto it = per_address.find(address);
     if (it != per_address.end() && it->second >= options.max_connections_per_address) {
         return admission::over_address;
@@ -67,7 +68,8 @@ void listener_core::closed(const std::string& address, bool counted_for_address)
     std::lock_guard<std::mutex> lock(count_mutex);
     auto it = counted_for_address ? per_address.find(address) : per_address.end();
     if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
-    if (--open_count == 0) all_closed.notify_all();
+    state->metrics.connections_open.store(--open_count, std::memory_order_relaxed);
+    if (open_count == 0) all_closed.notify_all();
 }
 
 }  // namespace listener_io

@@ -13,6 +13,7 @@ namespace {
 constexpr int HASH_SLOTS_MAX = 1024;
 
 std::atomic<std::uint64_t> g_hash_checks{0};
+std::atomic<int> g_hash_waiting{0};  // checks waiting for a slot
 
 std::counting_semaphore<HASH_SLOTS_MAX>& hash_slots() {
     static std::counting_semaphore<HASH_SLOTS_MAX> slots(password_hash_slots());
@@ -46,7 +47,9 @@ bool same(const cache_digest& a, const cache_digest& b) { return sodium_memcmp(a
 
 bool argon2_verify(const std::string& stored_hash, const std::string& password) {
     g_hash_checks.fetch_add(1, std::memory_order_relaxed);
+    g_hash_waiting.fetch_add(1, std::memory_order_relaxed);
     hash_slots().acquire();
+    g_hash_waiting.fetch_sub(1, std::memory_order_relaxed);
     bool ok = crypto_pwhash_str_verify(stored_hash.c_str(), password.data(), password.size()) == 0;
     hash_slots().release();
     return ok;
@@ -109,3 +112,5 @@ void spend_dummy_check(const std::string& password) {
 }
 
 std::uint64_t password_hash_checks() { return g_hash_checks.load(std::memory_order_relaxed); }
+
+int password_hash_checks_waiting() { return g_hash_waiting.load(std::memory_order_relaxed); }

@@ -63,3 +63,6 @@ void spend_dummy_check(const std::string& password);
 
 // Argon2id checks begun by this process so far (real and dummy), for tests and the stop log.
 std::uint64_t password_hash_checks();
+
+// Argon2id checks waiting now for one of the password_hash_slots(), for the metrics.
+int password_hash_checks_waiting();

@@ -150,6 +150,8 @@ inline bool start_server(const case_folder& folder, server_process* server, cons
     QStringList arguments{QStringLiteral("serve"), QStringLiteral("--db"), db.isEmpty() ? folder.db() : db,
                           QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")};
     if (!server_list.isEmpty()) arguments << QStringLiteral("--server-list") << server_list;
+    // Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+    if (::geteuid() == 0) arguments << QStringLiteral("--user") << QStringLiteral("root");
     server->process.start(SERVER_PROGRAM, arguments);
     if (!server->process.waitForStarted(20'000)) return false;
     const QByteArray marker = "serving on 127.0.0.1:";

@@ -84,6 +84,8 @@ bool real_chat_server::start(int on_port) {
     std::remove(log.c_str());
     std::vector<std::string> arguments{"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(on_port)};
     arguments.insert(arguments.end(), serve_options.begin(), serve_options.end());
+    // Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+    if (::geteuid() == 0) arguments.insert(arguments.end(), {"--user", "root"});
     pid = spawn(arguments, "", log);
     if (pid < 0) return false;
     const std::string marker = "serving on 127.0.0.1:";

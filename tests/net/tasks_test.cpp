@@ -465,7 +465,7 @@ TEST_F(tasks_test, a_failed_send_waits_a_growing_pause_and_other_tasks_go_on_mea
 }
 
 TEST_F(tasks_test, a_send_made_while_one_is_on_its_way_goes_out_after_it) {
-    server->script([this](const std::string& request) {
+    server->script([](const std::string& request) {
         if (form_field(request, "a") == "sendingchattext" &&
             decrypt_for_test(form_field(request, "chatmsg"), KEY) == "first") {
             // The user presses Send again while the first text is with the server.

@@ -70,6 +70,8 @@ struct server_program {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> all = {ZUVICHAT_SERVER_BIN};
         all.insert(all.end(), args.begin(), args.end());
+        // Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+        if (!args.empty() && args[0] == "serve" && ::geteuid() == 0) all.insert(all.end(), {"--user", "root"});
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);

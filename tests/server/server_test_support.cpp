@@ -17,6 +17,11 @@
 #include "server/sqlite_store.h"
 #include "server/store_transaction.h"
 
+std::vector<std::string> serve_user_options() {
+    if (::geteuid() != 0) return {};
+    return {"--user", "root"};
+}
+
 temp_dir::temp_dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zuvichat-server-test-XXXXXX").string();
     char* made = mkdtemp(pattern.data());

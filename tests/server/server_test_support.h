@@ -11,6 +11,10 @@
 #include "server/chat_actions.h"
 #include "server/http_listener.h"
 
+// What "serve" is given besides its own options when the tests run as root (as CI does): the
+// server refuses root without --user, and these tests keep it on purpose.
+std::vector<std::string> serve_user_options();
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 struct temp_dir {
     std::string path;
