@@ -91,12 +91,13 @@ void react_delivered_check() {
             changed = note_delivered(g_asked_partner, ids, &kept);
             if (changed > 0) std::memcpy(g_view, g_app.g_chat_log, std::strlen(g_app.g_chat_log) + 1);
         }
-        // Outside the conversation's lock, as every write of a kept conversation.
-        for (const std::string& id : kept) history_record_state(g_asked_partner.c_str(), id.c_str(), HISTORY_STATE_DELIVERED);
         if (changed > 0) {
             dlg_set_text(ID_CONVERSATION, g_view);
             dlg_scroll_to_end(ID_CONVERSATION);
         }
+        // The screen first, then the disk; outside the conversation's lock, as every write of a
+        // kept conversation.
+        for (const std::string& id : kept) history_record_state(g_asked_partner.c_str(), id.c_str(), HISTORY_STATE_DELIVERED);
     }
     end_check();
 }
