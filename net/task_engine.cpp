@@ -56,6 +56,9 @@ bool any_task_asked() {
 }
 
 bool slot_holds(int task) { return slot_of(task)->load() == task; }
+
+// Set when a failed poll gave way to a waiting message (engine thread only).
+bool g_send_first = false;
 bool serving(int task) { return g_net.g_current_task.load() == task; }
 
 // Gives up on the task in g_current_task. Its slot is cleared only while it still asks for this
@@ -90,6 +93,8 @@ bool after_failed_exchange() {
     // A poll the heartbeat asks for again soon never keeps a waiting message from going out.
     const bool poll = task == TASK_RETRIEVE || task == TASK_ONLINE || task == TASK_DELIVERED;
     if (poll && (g_app.g_task_send.load() == TASK_SEND || outgoing_oldest_due() == 1)) {
+        // ...nor does the next poll the heartbeat asked for meanwhile: the message goes first.
+        g_send_first = true;
         return drop_current_task();
     }
     if (last_exchange_failure() == exchange_failure::cut) {
@@ -150,6 +155,9 @@ void run_builders() {
     if (g_app.g_task_unregister.load() == TASK_UNREGISTER_AND_END && serving(0)) {
         build_unregister(TASK_UNREGISTER_AND_END);
     }
+    // A message that a failed poll gave way to goes before the next poll.
+    if (g_send_first && slot_holds(TASK_SEND) && serving(0)) build_send_chat();
+    g_send_first = false;
     if (slot_holds(TASK_REGISTER) && serving(0)) build_register();
     const int unregister = g_app.g_task_unregister.load();
     if ((unregister == TASK_UNREGISTER || unregister == TASK_UNREGISTER_AND_END) && serving(0)) {

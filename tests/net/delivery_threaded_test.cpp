@@ -379,9 +379,9 @@ TEST_F(delivery_test, a_refused_register_leaves_the_user_offline_in_the_box_and_
 
 // A relay in front of the real server drips its answer to one action a byte at a time (a
 // whole answer would take minutes) and passes every other request on: the dripping exchange is
-// cut once a window brings too few bytes, well before its deadline. A dripping retrieve keeps no
-// message from going out; a dripping send costs that message one window, and it goes once the
-// relay stops dripping.
+// cut once a window brings too few bytes, well before its deadline. A dripping retrieve or online
+// check keeps no message from going out; a dripping send costs that message one window, and it
+// goes once the relay stops dripping.
 TEST_F(delivery_test, a_dripping_answer_is_cut_by_its_slowness_and_holds_no_message_back) {
     struct drip_case {
         const char* dripped;
@@ -389,6 +389,8 @@ TEST_F(delivery_test, a_dripping_answer_is_cut_by_its_slowness_and_holds_no_mess
     };
     const drip_case cases[] = {
         {"retrievingchattext", "sent"},
+        // Asked for again all the time, and served before a send in the engine's order.
+        {"isuseronline", "sent"},
         {"sendingchattext", "not sent yet: the server answered too slowly, retrying"},
     };
     for (const drip_case& c : cases) {
@@ -418,7 +420,7 @@ TEST_F(delivery_test, a_dripping_answer_is_cut_by_its_slowness_and_holds_no_mess
         go_online();
         ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE).rfind("Bal: ", 0) == 0; })) << c.dripped;
         g_app.g_partner_armed = 1;
-        if (std::string(c.dripped) == "retrievingchattext") {
+        if (std::string(c.dripped) != "sendingchattext") {
             ASSERT_TRUE(eventually([&] { return dripped.load() >= 1; })) << c.dripped;
         }
         type_and_send("through the drip");
