@@ -352,6 +352,25 @@ void role_drip_quit() {
     write_sync(QStringLiteral("quit-ms"), std::to_string(clock.elapsed()));
 }
 
+// Case H: over TLS, online at once after the start and fifty messages in a row, each marked
+// sent before the next is typed, and nothing ever marked as waiting for a retry.
+void role_tls_fifty() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    std::string conversation;
+    std::string times;
+    for (int i = 1; i <= 50; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        send(&conversation, "over TLS " + std::to_string(i), QStringLiteral("tls-%1").arg(i));
+        times += (i > 1 ? " " : "") + std::to_string(clock.elapsed());
+        if (shown(ID_CONVERSATION).find("retrying]") != std::string::npos) fail("a message waited for a retry");
+    }
+    write_sync(QStringLiteral("tls-times"), times);
+    quit();
+}
+
 // Case G: alice and bob chat, both quit while online; started again, each is online again by
 // itself and finds the earlier conversation, each message with the mark it had, once the partner
 // is chosen.
@@ -464,6 +483,7 @@ void run_role() {
     else if (role == "burst-bob") role_burst_bob();
     else if (role == "drip-quit") role_drip_quit();
     else if (role == "kept-alice") role_kept_alice();
+    else if (role == "tls-fifty") role_tls_fifty();
     else if (role == "kept-bob") role_kept_bob();
     else if (role == "again-alice") role_again_alice();
     else if (role == "again-bob") role_again_bob();
