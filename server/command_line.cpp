@@ -86,7 +86,7 @@ Usage:
   zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
                         [--threads N] [--max-connections N] [--max-connections-per-address N]
                         [--verified-cache FILE] [--tls-cert FILE --tls-key FILE [--listen-plain HOST:PORT]]
-                        [--metrics-listen HOST:PORT] [--user NAME]
+                        [--memory-budget MIB] [--metrics-listen HOST:PORT] [--user NAME]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
   zuvichat-server keygen PUBLIC_FILE SECRET_FILE
@@ -152,10 +152,16 @@ Options:
                        thread per core, so that they never hold up the others
   --max-connections N  connections open at once (1 to 1000000); default 50000. Beyond
                        that a connection gets 503 at once. The limit of open files is
-                       raised for them as far as the system allows
+                       raised for them as far as the system allows. From an eighth below
+                       it, connections that have not sent a whole head within a second
+                       are cut, so that a real request finds room
   --max-connections-per-address N
                        connections open at once from one client address (1 to 1000000);
                        default 256. Beyond that a connection gets 429 at once
+  --memory-budget MIB  memory that request bodies being received and replies being
+                       written may hold at once (16 to 1048576 MiB); default a sixteenth
+                       of the machine's memory, 64 to 256 MiB. Beyond that a request gets
+                       503, and a reply must be read at 16 KiB/s after its first 2 s
   --verified-cache FILE
                        where a graceful stop keeps the users' verified credentials (keyed
                        hashes and their key, mode 0600) for the next start, which reads and

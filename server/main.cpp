@@ -268,6 +268,14 @@ int run_serve(const command_line& cl) {
         }
         *c.into = static_cast<int>(value);
     }
+    if (cl.options.count("memory-budget") != 0) {
+        const std::string& text = cl.options.at("memory-budget");
+        long long mib = 0;
+        if (!parse_count(text, 1'048'576, &mib) || mib < 16) {
+            return bad_input("--memory-budget \"" + text + "\" is not a number of MiB from 16 to 1048576");
+        }
+        options.memory_budget = static_cast<std::size_t>(mib) * 1024 * 1024;
+    }
     std::string error;
     if (!serve_tls_options(cl, &options, &error)) return bad_input(error);
     std::vector<std::string> hosts;
@@ -412,8 +420,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> allowed;
     if (command == "serve") {
         allowed = {"db",          "listen",      "listen-plain", "max-connections", "max-connections-per-address",
-                   "metrics-listen", "public-host", "server-list", "threads", "tls-cert", "tls-key", "user",
-                   "verified-cache"};
+                   "memory-budget", "metrics-listen", "public-host", "server-list", "threads", "tls-cert", "tls-key",
+                   "user", "verified-cache"};
     } else if (command == "add-user" || command == "set-balance") {
         allowed = {"db"};
     } else if (command == "publish") {

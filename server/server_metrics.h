@@ -27,11 +27,12 @@ inline constexpr std::array<double, 12> DURATION_BOUNDS = {0.0005, 0.001, 0.0025
 
 // Why the listener refused a connection or its request without an action's answer (the words
 // of its log lines).
-inline constexpr std::array<const char*, 14> REFUSAL_REASONS = {
+inline constexpr std::array<const char*, 17> REFUSAL_REASONS = {
     "too-many-connections", "too-many-from-address", "busy",         "request-timeout",
     "head-too-large",       "too-many-header-lines", "body-too-large", "bad-framing",
     "bad-request",          "no-length",             "method-not-allowed", "not-found",
-    "plain-http-on-tls-port", "server-error"};
+    "plain-http-on-tls-port", "server-error",        "busy-memory",  "cut-slowest",
+    "cut-when-full"};
 
 // What a store error came from (see store_fault.h).
 inline constexpr std::array<const char*, 6> STORE_FAULT_CAUSES = {"disk_full",       "io_error",

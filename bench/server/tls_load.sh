@@ -3,7 +3,8 @@
 # clients send most ("retrievingchattext" finding no message), one request per connection as
 # the ZuviChat client does, to the TLS address and to the plain one of the same server
 # (--listen-plain), at concurrency 1, 16 and 64. Each TLS request is a full handshake (ECDHE
-# with a P-256 certificate), since neither ab nor the client resumes sessions. Writes the table
+# with a P-256 certificate), since ab does not resume sessions (the client does: see
+# bench/server/tls_handshake.sh for what that saves). Writes the table
 # into docs/performance.md between the tls-load markers and prints it.
 #
 # Usage: bench/server/tls_load.sh [BUILD_DIR]   (default build/; needs apache2-utils, openssl)

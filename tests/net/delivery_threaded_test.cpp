@@ -299,7 +299,9 @@ TEST_F(delivery_test, messages_waiting_at_a_crash_go_out_in_order_at_the_next_st
         const std::string kept = file_text(queue_file());
         EXPECT_EQ(kept.rfind(OUTGOING_FILE_FIRST_LINE, 0), 0u) << what;
         EXPECT_EQ(kept.find("kept one"), std::string::npos) << what;
+#ifndef _WIN32  // an access list there, checked by the Windows platform test
         EXPECT_EQ(file_mode(queue_file()), 0600) << what;
+#endif
         if (c.setting != nullptr) write_file(work.path + "/settings/" + ONLINE_AT_START_SETTING_FILE, c.setting);
 
         stop_client();  // the process is gone without a Quit

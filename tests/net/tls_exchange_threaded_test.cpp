@@ -5,8 +5,9 @@
 // a certificate for another host, a self-signed one and one from an unknown CA are refused
 // with a step line saying why and nothing sent, unless the certificate is pinned; a pair
 // renewed under the running server (SIGHUP) is served to new connections, a bad one leaves the
-// old in place; plain HTTP on the TLS port gets a plain 400 and an orderly close; a key file
-// others may read keeps the server from starting. Also run under ThreadSanitizer.
+// old in place; the engine's next exchanges resume the session; plain HTTP on the TLS port gets
+// a plain 400 and an orderly close; a key file others may read keeps the server from starting.
+// Also run under ThreadSanitizer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -439,6 +440,28 @@ TEST_F(tls_exchange_test, a_renewed_pair_reaches_new_connections_and_a_bad_one_l
         EXPECT_NE(answer.find(b.logged), std::string::npos) << b.what << ": " << answer;
         EXPECT_NE(register_at(tls_entry()).find("Step 8 Complete Registering"), std::string::npos) << b.what;
     }
+}
+
+TEST_F(tls_exchange_test, the_engines_next_exchanges_resume_the_session_until_the_pair_is_read_again) {
+    ASSERT_TRUE(start_tls()) << server_log();
+    tls_forget_sessions();
+    const tls_handshake_counts before = tls_handshakes();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(register_at(tls_entry()).find("Step 8 Complete Registering"), std::string::npos) << i;
+    }
+    const tls_handshake_counts polled = tls_handshakes();
+    EXPECT_EQ(polled.full - before.full, 1u);
+    EXPECT_EQ(polled.resumed - before.resumed, 2u);
+
+    // A pair read again (SIGHUP) comes with new ticket keys: the kept session is refused, one
+    // full handshake verifies the certificate again, and the exchanges after it resume.
+    EXPECT_NE(reload().find("new connections get the TLS pair"), std::string::npos);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(register_at(tls_entry()).find("Step 8 Complete Registering"), std::string::npos) << i;
+    }
+    const tls_handshake_counts renewed = tls_handshakes();
+    EXPECT_EQ(renewed.full - polled.full, 1u);
+    EXPECT_EQ(renewed.resumed - polled.resumed, 1u);
 }
 
 TEST_F(tls_exchange_test, an_update_published_by_the_server_is_listed_downloaded_and_installed_in_tls) {

@@ -97,6 +97,32 @@ TEST_P(ChatStore, AccountsCreditsAndMessagesKeepTheirRules) {
     EXPECT_EQ(s.run(false, [&](store_session* x) { return ops->oldest_message(x, "ann", "zed", &m); }), STORE_OK);
 }
 
+TEST_P(ChatStore, APasswordHashIsReplacedOnlyWhileItIsTheOneTheCallerRead) {
+    ChatStore& s = *this;
+    const chat_store_ops* ops = s.store.ops;
+    ASSERT_EQ(s.run(true, [&](store_session* x) { return ops->create_account(x, account("ann", 2)); }), STORE_OK);
+    struct replace_case {
+        const char* name;
+        const char* old_hash;
+        const char* new_hash;
+        int result;
+        const char* stored_after;
+    } cases[] = {
+        {"ann", "$argon2id$changed-meanwhile", "$argon2id$new", STORE_NOT_FOUND, "$argon2id$placeholder"},
+        {"nobody", "$argon2id$placeholder", "$argon2id$new", STORE_NOT_FOUND, "$argon2id$placeholder"},
+        {"ann", "$argon2id$placeholder", "$argon2id$new", STORE_OK, "$argon2id$new"},
+    };
+    for (const replace_case& c : cases) {
+        EXPECT_EQ(s.run(true, [&](store_session* x) { return ops->replace_password_hash(x, c.name, c.old_hash, c.new_hash); }),
+                  c.result)
+            << c.name << " " << c.old_hash;
+        account_row row;
+        ASSERT_EQ(s.run(false, [&](store_session* x) { return ops->find_account(x, "ann", &row); }), STORE_OK);
+        EXPECT_EQ(row.pw_hash, c.stored_after);
+        EXPECT_EQ(row.balance, 2);
+    }
+}
+
 TEST_P(ChatStore, ALeasedMessageIsGivenToNoOtherUntilReleasedOrItsTimeHasPassed) {
     ChatStore& s = *this;
     const chat_store_ops* ops = s.store.ops;

@@ -1,6 +1,7 @@
 // What only a shared PostgreSQL must show: its schema versions, polls that read only their
 // pair, two stores (two servers) on one database spending each credit once and never handing
-// one message to both, the shared presence and failure counts, grouped writes of different
+// one message to both, the shared presence and failure counts (guesses at one account through
+// two servers capped as on one), grouped writes of different
 // users apart, and whole databases copied from one backend to the other and back.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -344,6 +345,34 @@ TEST(PostgresStore, PresenceAndFailureCountsAreSharedBetweenServers) {
     EXPECT_EQ(run_on(servers.a, false,
                      [&](store_session* x) { return ops->failures_of(x, "pair ann\n1.2.3.4", &failures, &last); }),
               STORE_NOT_FOUND);
+}
+
+TEST(PostgresStore, GuessesAtOneAccountThroughTwoServersAreCappedAsOnOne) {
+    POSTGRES_OR_SKIP();
+    const std::string uri = new_test_database("pg_guesses");
+    ASSERT_FALSE(uri.empty()) << test_postgres().last_error;
+    server_state a, b;
+    std::string error;
+    for (server_state* st : {&a, &b}) {
+        ASSERT_TRUE(init_password_cache(&st->passwords));
+        ASSERT_TRUE(open_chat_store(uri, &st->store, &error)) << error;
+    }
+    account_row bob = account("bob", 5);
+    bob.pw_hash = quick_hash("bob-pw");
+    ASSERT_EQ(run_on(a.store, true, [&](store_session* x) { return a.store.ops->create_account(x, bob); }), STORE_OK);
+    const auto t = std::chrono::steady_clock::now();
+    // Each server alone sees fewer failures than its free ones; the database counts them all.
+    const std::uint64_t checks = password_hash_checks();
+    int refused = 0;
+    for (int i = 0; i < 30; ++i) {
+        server_state* st = i % 2 == 0 ? &a : &b;
+        const std::string guess = "a=register&regdata=" + regdata("bob", "guess" + std::to_string(i), bob.acct);
+        refused += status_of(handle_chat_request(st, guess, "10.40.0." + std::to_string(i), t).body) ==
+                   "FailRegister1 TooManyFailures";
+    }
+    EXPECT_EQ(password_hash_checks() - checks, static_cast<std::uint64_t>(THROTTLE_ACCOUNT_FREE_FAILURES));
+    EXPECT_EQ(refused, 30 - THROTTLE_ACCOUNT_FREE_FAILURES);
+    for (server_state* st : {&a, &b}) close_chat_store(&st->store);
 }
 
 TEST(PostgresStore, OneUsersGroupedWritesWaitForNoneOfAnothersAndNeverOverlapEachOther) {
