@@ -13,6 +13,7 @@
 #include "store/address_book.h"
 #include "store/file_replace.h"
 #include "store/file_utils.h"
+#include "store/partner_record.h"
 
 namespace {
 
@@ -39,8 +40,10 @@ void show_write_error(int result, const char* path) {
                     path, WRITE_ERROR_CAPTION);
 }
 
-// After a successful write the book in memory and the list follow the files.
-void reload_book() {
+// After a successful write the book in memory and the list follow the files. The entry is
+// this version's: its partner's client writes MACs, so one without is never taken as theirs.
+void reload_book(const char* name) {
+    partner_note_writes_mac(g_app.g_keys_dir, name);
     load_address_book(g_app.g_keys_dir);
     fill_address_list();
 }
@@ -117,7 +120,7 @@ void save_address_entry() {
         char status[ENTRY_BOX_CAPACITY + 60];
         std::snprintf(status, sizeof status, "Success writing New User To New AddrBk: %s", name);
         dlg_set_text(ID_STATUS_LINE, status);
-        reload_book();
+        reload_book(name);
         return;
     }
 
@@ -131,7 +134,7 @@ void save_address_entry() {
             return;
         }
         dlg_set_text(ID_STATUS_LINE, "Success writing New User To Existing AddrBk.");
-        reload_book();
+        reload_book(name);
         return;
     }
 
@@ -147,5 +150,5 @@ void save_address_entry() {
         return;
     }
     dlg_set_text(ID_STATUS_LINE, "Success Modifying User Data To AB File.");
-    reload_book();
+    reload_book(name);
 }
