@@ -23,7 +23,7 @@ struct test_pki {
     bool make_certificate(const std::string& name, const std::string& san, const std::string& ca) const {
         const std::string key = path(name + ".key"), pem = path(name + ".pem"), ext = path(name + ".ext");
         // Written here, not by the shell: run() sends the command's output to /dev/null.
-        if (!(std::ofstream(ext) << "subjectAltName=" << san << "\n")) return false;
+        if (!(std::ofstream(ext, std::ios::binary) << "subjectAltName=" << san << "\n")) return false;
         bool ok = false;
         if (ca.empty()) {
             ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
