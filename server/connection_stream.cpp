@@ -1,6 +1,8 @@
 // A connection's byte stream, plain or TLS (see connection_stream.h).
 #include "server/connection_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -26,7 +28,25 @@ void connection_stream::begin_tls() {
     if (tls_ || !tls_context_) return;
     tls_ = std::make_unique<tls_stream>(std::move(*plain_), *tls_context_);
     plain_.reset();
+    // TLS 1.3 sends its tickets at the handshake's end, a write of their own; the reply takes it.
+    SSL_set_num_tickets(tls_->native_handle(), 0);
     tls_states_->fetch_add(1, std::memory_order_relaxed);
+}
+
+void connection_stream::handshake_done() {
+    established_ = true;
+    const int on = 1;
+    ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+void connection_stream::before_tls_reply() {
+    if (reply_begun_) return;
+    reply_begun_ = true;
+    SSL* ssl = tls_->native_handle();
+    // A resumed session gets a new ticket too: the client uses each once.
+    if (SSL_version(ssl) == TLS1_3_VERSION) SSL_new_session_ticket(ssl);
+    const int on = 1;
+    ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 connection_stream::first_byte connection_stream::peek_first_byte() {

@@ -4,8 +4,9 @@
 //
 // A TLS connection's first byte tells a handshake from plain HTTP. The request is read through
 // the stream; once it is whole the socket beneath is watched and drained as a plain one is,
-// since nothing more is read in TLS. After the reply the server's close_notify goes out alone
-// (the client's is not waited for in TLS but seen on the socket, as its FIN is).
+// since nothing more is read in TLS. After the reply the server's close_notify goes out
+// (the client's is not waited for in TLS but seen on the socket, as its FIN is), in the same
+// segment as the reply and the session ticket.
 #pragma once
 
 #include <boost/asio/ssl/error.hpp>
@@ -18,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "server/listener_core.h"
 
@@ -58,7 +58,7 @@ public:
         begin_tls();
         tls_->async_handshake(asio::ssl::stream_base::server,
                               [this, handler = std::move(handler)](const error_code& ec) mutable {
-                                  if (!ec) established_ = true;
+                                  if (!ec) handshake_done();
                                   handler(ec);
                               });
     }
@@ -67,10 +67,11 @@ public:
     // error_code and how many bytes came.
     template <class Handler>
     void async_read_tls(Handler handler) {
-        if (tls_input_.empty()) tls_input_.resize(TLS_READ_SIZE);
-        tls_->async_read_some(asio::buffer(tls_input_), std::move(handler));
+        // Left unfilled: a request touches only the pages it takes.
+        if (!tls_input_) tls_input_.reset(new char[TLS_READ_SIZE]);
+        tls_->async_read_some(asio::buffer(tls_input_.get(), TLS_READ_SIZE), std::move(handler));
     }
-    const char* tls_input() const { return tls_input_.data(); }
+    const char* tls_input() const { return tls_input_.get(); }
 
     // Whether a TLS read's error is the client's close (its close_notify, or a close without one)
     // rather than a reset.
@@ -83,6 +84,7 @@ public:
     template <class Handler>
     void async_write_all(const std::string& bytes, Handler handler) {
         if (tls_on()) {
+            before_tls_reply();
             asio::async_write(*tls_, asio::buffer(bytes), std::move(handler));
         } else {
             asio::async_write(socket(), asio::buffer(bytes), std::move(handler));
@@ -100,6 +102,18 @@ public:
     }
 
 private:
+    // The session ticket (TLS 1.3), the reply, the close_notify and the FIN leave together, in
+    // as few segments as their size allows: each segment sent on loopback is a wakeup of the
+    // client that the server pays for, and none of them makes the client answer. The ticket
+    // waits from the handshake's end for the reply (begin_tls holds it back), and the socket is
+    // corked until the shutdown or close that follows the close_notify pushes it all out (the
+    // kernel sends a corked segment after 200 ms at the latest either way).
+    void before_tls_reply();
+    // The client's request, written right after its Finished, may wait in its kernel for the
+    // acknowledgement of the Finished (Nagle), and with the ticket held back nothing of ours
+    // carries one: it is sent at once instead of after the delayed-ACK timer (40 ms).
+    void handshake_done();
+
     // What one read of a TLS connection's request takes: a whole record.
     static constexpr std::size_t TLS_READ_SIZE = 16 * 1024;
 
@@ -108,7 +122,8 @@ private:
     std::optional<socket_type> plain_;                 // until then, and in plain HTTP: the socket itself
     std::atomic<int>* tls_states_;
     bool established_ = false;
-    std::vector<char> tls_input_;
+    bool reply_begun_ = false;  // before_tls_reply has run
+    std::unique_ptr<char[]> tls_input_;
 };
 
 }  // namespace listener_io

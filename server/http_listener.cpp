@@ -50,6 +50,9 @@ constexpr auto SHED_INTERVAL = std::chrono::milliseconds(100);
 // system: glibc keeps what a burst freed in its arenas otherwise.
 constexpr auto TRIM_INTERVAL = std::chrono::seconds(2);
 constexpr std::size_t TRIM_AFTER_PEAK = 16 * 1024 * 1024;
+// The same after a burst of TLS connections, whose state (some tens of KB each) the budget does
+// not count: once TRIM_AFTER_TLS_STATES of them were open at a tick and a sixteenth of that is now.
+constexpr int TRIM_AFTER_TLS_STATES = 256;
 
 // Answers at once on the accepting thread, without reading the request: there is no room left
 // to hold the connection while the client reads. What the client sent
@@ -122,15 +125,21 @@ struct http_listener {
     std::atomic<steady::rep> last_shed{0};  // steady ticks of the last shed asked for
     std::unique_ptr<timer_type> trim_timer;  // on the first I/O thread
     std::size_t burst_peak = 0;              // on the first I/O thread: the most held since the last trim
+    int tls_burst_peak = 0;                  // on the first I/O thread: the most TLS states at a tick since then
 
     void watch_for_quiet() {
         trim_timer->expires_after(TRIM_INTERVAL);
         trim_timer->async_wait([this](const error_code& ec) {
             if (ec || core.stopping) return;
             burst_peak = std::max(burst_peak, core.budget.take_peak());
-            if (burst_peak >= TRIM_AFTER_PEAK && core.budget.in_use() < burst_peak / 16) {
+            const int tls_now = core.tls_states.load(std::memory_order_relaxed);
+            tls_burst_peak = std::max(tls_burst_peak, tls_now);
+            const bool bodies_over = burst_peak >= TRIM_AFTER_PEAK && core.budget.in_use() < burst_peak / 16;
+            const bool tls_over = tls_burst_peak >= TRIM_AFTER_TLS_STATES && tls_now < tls_burst_peak / 16;
+            if (bodies_over || tls_over) {
                 ::malloc_trim(0);
                 burst_peak = 0;
+                tls_burst_peak = 0;
             }
             watch_for_quiet();
         });

@@ -9,8 +9,9 @@
 #
 # Usage: bench/server/paced_tls.sh [BUILD_DIR]   (default build/; needs sqlite3, openssl, taskset)
 # Environment: ZUVICHAT_PACED_TLS_CLIENTS (default 10000), ZUVICHAT_PACED_TLS_USERS (2000),
-# ZUVICHAT_PACED_TLS_SECONDS (20), ZUVICHAT_PACED_TLS_CORES (6: the server's cores, 0 .. N-1; the
-# generator gets the rest).
+# ZUVICHAT_PACED_TLS_SECONDS (20), ZUVICHAT_PACED_TLS_CORES (6: the server's cores, FIRST .. FIRST+N-1;
+# the generator gets the ones above), ZUVICHAT_PACED_TLS_FIRST_CORE (0; more keeps the lowest cores
+# for other work on a shared machine).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/bench/server/bench_lib.sh"
@@ -21,6 +22,7 @@ clients=${ZUVICHAT_PACED_TLS_CLIENTS:-10000}
 users=${ZUVICHAT_PACED_TLS_USERS:-2000}
 seconds=${ZUVICHAT_PACED_TLS_SECONDS:-20}
 server_cores=${ZUVICHAT_PACED_TLS_CORES:-6}
+first_core=${ZUVICHAT_PACED_TLS_FIRST_CORE:-0}
 doc=$root/docs/performance.md
 password=paced-pw
 sources=$(seq -s, -f '127.0.0.%g' 1 32)
@@ -30,10 +32,11 @@ for tool in sqlite3 openssl taskset; do
 done
 [[ -x $server_bin && -x $generator ]] || { echo "build first (scripts/build)"; exit 1; }
 cores=$(nproc)
-(( server_cores + 2 <= cores )) || { echo "$cores cores are too few for $server_cores server cores and 2 more"; exit 1; }
+(( first_core + server_cores + 2 <= cores )) || { echo "$cores cores are too few for $server_cores server cores from $first_core and 2 more"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 # The generator's event loops, one per core it has: its own TLS handshakes must not be what waits.
-gen_threads=$((cores - server_cores))
+gen_threads=$((cores - first_core - server_cores))
+gen_cores=$((first_core + server_cores))-$((cores - 1))
 
 work=$(mktemp -d)
 server_pids=()
@@ -53,7 +56,7 @@ printf '%s\n' "$password" | "$server_bin" add-user --db "$db" lu0 1000000 100000
 copy_sqlite_users "$db" "$users"
 tls_port=$(free_port)
 plain_port=$(free_port)
-taskset -c "0-$((server_cores - 1))" "$server_bin" serve --db "$db" --listen "127.0.0.1:$tls_port" \
+taskset -c "$first_core-$((first_core + server_cores - 1))" "$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$tls_port" \
   --listen-plain "127.0.0.1:$plain_port" --tls-cert "$work/server.pem" --tls-key "$work/server.key" \
   --max-connections-per-address 100000 2>/dev/null &
 server_pids=($!)
@@ -73,12 +76,12 @@ run() {
   local name=$1 port=$2
   shift 2
   local out=$work/run-$RANDOM.txt
-  taskset -c "$server_cores-$((cores - 1))" "$generator" --host "127.0.0.1:$port" --clients "$users" \
+  taskset -c "$gen_cores" "$generator" --host "127.0.0.1:$port" --clients "$users" \
     --users "$users" --password "$password" --seconds 1 --send-one-in 0 --warm-up-parallel 64 \
     --threads "$gen_threads" --source "$sources" "$@" >/dev/null 2>&1 || true
   local before after
   before=$(ticks_of "$pid")
-  taskset -c "$server_cores-$((cores - 1))" "$generator" --host "127.0.0.1:$port" --clients "$clients" \
+  taskset -c "$gen_cores" "$generator" --host "127.0.0.1:$port" --clients "$clients" \
     --users "$users" --password "$password" --seconds "$seconds" --no-warm-up --threads "$gen_threads" --source "$sources" --pid "$pid" \
     --label "$name" "$@" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
   after=$(ticks_of "$pid")
@@ -104,7 +107,7 @@ block=$work/block.md
 {
   echo "<!-- paced-tls:begin -->"
   echo "Measured by \`bench/server/paced_tls.sh\` on $(date -u +%Y-%m-%d): one server held to $server_cores of the"
-  echo "machine's $cores cores (shared with other work), the generator on the others, $clients paced clients"
+  echo "machine's $cores cores (cores $first_core-$((first_core + server_cores - 1)), shared with other work), the generator on the others, $clients paced clients"
   echo "playing $users users for $seconds s each run, the server's TLS address and its plain one in turn:"
   echo
   echo "| run | expected req/s | achieved req/s | errors | delay p50 / p99 / max (ms) | handshakes | server CPU per request (ms) | server RSS at most (MB) |"

@@ -45,7 +45,7 @@ printf 'reader-pw\n' | "$server_bin" add-user --db "$db" reader 1001 1 >/dev/nul
 printf 'partner-pw\n' | "$server_bin" add-user --db "$db" partner 1003 1 >/dev/null
 tls_port=$(free_port)
 plain_port=$(free_port)
-"$server_bin" serve --db "$db" --listen "127.0.0.1:$tls_port" --listen-plain "127.0.0.1:$plain_port" \
+"$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$tls_port" --listen-plain "127.0.0.1:$plain_port" \
   --tls-cert "$work/server.pem" --tls-key "$work/server.key" 2>/dev/null &
 server_pids=($!)
 for _ in $(seq 100); do
