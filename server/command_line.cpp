@@ -85,6 +85,7 @@ const char* usage_text() {
 Usage:
   zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
                         [--threads N] [--max-connections N] [--max-connections-per-address N]
+                        [--max-held-waits-per-address N]
                         [--verified-cache FILE] [--tls-cert FILE --tls-key FILE [--listen-plain HOST:PORT]]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
@@ -151,6 +152,10 @@ Options:
   --max-connections-per-address N
                        connections open at once from one client address (1 to 1000000);
                        default 256. Beyond that a connection gets 429 at once
+  --max-held-waits-per-address N
+                       waiting retrieves of authenticated users held open at once from one
+                       client address (1 to 1000000), counted apart from the connections
+                       above; default 2048. Beyond that a wait is answered at once
   --verified-cache FILE
                        where a graceful stop keeps the users' verified credentials (keyed
                        hashes and their key, mode 0600) for the next start, which reads and

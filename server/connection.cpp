@@ -249,13 +249,15 @@ private:
     // the client closes. Anything else goes back to the home thread.
     void answer_on_worker(const std::shared_ptr<connection>& self, bool on_hash_pool) {
         try {
-            if (!on_hash_pool &&
+            if (!on_hash_pool && !held_ &&
                 classify_chat_request(core_.state, body_, address_) == request_cost::password_hash) {
                 if (core_.hash.try_post([self] { self->answer_on_worker(self, true); })) return;
                 asio::post(home_.context, [self] { self->refuse(503, "busy"); });
                 return;
             }
-            action_outcome outcome = handle_chat_request(core_.state, body_, address_, steady::now());
+            action_outcome outcome = held_ ? resume_chat_wait(core_.state, *held_, held_why_, steady::now())
+                                           : handle_chat_request(core_.state, body_, address_, steady::now());
+            if (outcome.hold && hold_reply(self, &outcome)) return;
             std::string reply = reply_text(outcome.http_status, outcome.body);
             outcome.body = std::string();  // the log needs only the outcome's words
             int expected = answer_open;
@@ -288,6 +290,29 @@ private:
         } catch (const std::exception&) {
             asio::post(home_.context, [self] { self->refuse(500, "server-error"); });
         }
+    }
+
+    // On a worker: keeps the request of a wait that found nothing open, with no thread on it,
+    // until the wait resumes on a worker as a request is answered. The connection stays a live
+    // one in the listener's counts, its address's count moved to that of its held waits. Gives
+    // false, with the outcome answered at once, when the address has no room for another held
+    // wait or the listener stops.
+    bool hold_reply(const std::shared_ptr<connection>& self, action_outcome* outcome) {
+        held_wait wait = std::move(*outcome->hold);
+        if (!counted_in_waits_ && !core_.stopping) counted_in_waits_ = core_.hold_wait_for_address(address_);
+        if (!counted_in_waits_ || core_.stopping) {
+            core_.state->waits.withdraw(wait.ticket);
+            *outcome = resume_chat_wait(core_.state, wait, wait_end::stopped, steady::now());
+            return false;
+        }
+        held_ = wait;
+        core_.state->waits.arm(wait.ticket, [self](wait_end why) {
+            self->core_.fast.post([self, why] {
+                self->held_why_ = why;
+                self->answer_on_worker(self, false);
+            });
+        });
+        return true;
     }
 
     // On the home thread. reply: what the worker left of it to write.
@@ -449,23 +474,25 @@ private:
         }
         e.end = how;
         std::string line = log_line(e);
-        if (handled_ && outcome_.delivered_message_id != 0) {
+        std::vector<std::int64_t> ids = outcome_.delivered_batch;
+        if (outcome_.delivered_message_id != 0) ids.push_back(outcome_.delivered_message_id);
+        if (handled_ && !ids.empty()) {
             bool confirm = reply_done_ && std::strcmp(how, "closed") == 0;
             listener_core* core = &core_;
-            std::int64_t id = outcome_.delivered_message_id;
-            core_.fast.post([core, id, confirm, line] {
+            core_.fast.post([core, ids = std::move(ids), confirm, line] {
                 const char* settled = "released";
                 if (confirm) {
-                    settled = confirm_delivery(core->state, id) ? "confirmed" : "confirm-failed";
+                    settled = confirm_deliveries(core->state, ids) ? "confirmed" : "confirm-failed";
                 } else {
-                    release_delivery(core->state, id);
+                    release_deliveries(core->state, ids);
                 }
                 core->log(line + " " + settled);
             });
         } else {
             core_.log(line);
         }
-        core_.closed(address_, !over_address_);
+        core_.closed(address_, !over_address_ && !counted_in_waits_);
+        if (counted_in_waits_) core_.held_wait_closed(address_);
     }
 
     listener_core& core_;
@@ -487,6 +514,12 @@ private:
     bool input_done_ = false;          // nothing more is read: the client closed or reset, or flooded
     const char* input_end_ = "";       // then why: "closed", "reset", "flood"
     std::size_t drained_ = 0;          // bytes discarded after the request
+
+    // The wait this request is held on, and why it resumed: used on the workers only, each
+    // resumption handed over through the registry's lock and the pool's queue.
+    std::optional<held_wait> held_;
+    wait_end held_why_ = wait_end::woken;
+    bool counted_in_waits_ = false;  // set on a worker before the reply is handed over
 
     std::optional<request_reader> reader_;
     std::string body_;     // read by the worker answering it
