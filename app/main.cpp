@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app_state.h"
 #include "app/launch_options.h"
 #include "app/startup.h"
-#include "platform/file_system.h"
 #include "net/sign_off.h"
+#include "platform/file_system.h"
+#include "state/app_state.h"
 #include "ui/qt_main_window.h"
 
 namespace {

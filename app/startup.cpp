@@ -11,16 +11,16 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/app_state.h"
 #include "net/exchange_link.h"
 #include "net/message_marks.h"
 #include "net/outgoing_queue.h"
 #include "platform/file_system.h"
+#include "state/app_state.h"
+#include "state/text_utils.h"
 #include "store/address_book.h"
 #include "store/debug_log.h"
 #include "store/file_utils.h"
 #include "store/settings_files.h"
-#include "store/text_utils.h"
 
 #ifndef ZUVICHAT_DEFAULT_SERVER_HOST
 #error "ZUVICHAT_DEFAULT_SERVER_HOST must be defined by the build"

@@ -17,11 +17,11 @@
 #include <random>
 #include <string>
 
-#include "cipher/crypt_work_area.h"
 #include "cipher/rijndael.h"
 #include "cipher/rijndael256_aesni.h"
 #include "cipher/rijndael_path.h"
 #include "cipher/zuvi512_crypt.h"
+#include "state/crypt_work_area.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/text_utils.h"
+#include "state/text_utils.h"
 
 namespace {
 

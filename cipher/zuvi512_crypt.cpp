@@ -24,7 +24,7 @@
 #include "cipher/rijndael.h"
 #include "cipher/rijndael256_aesni.h"
 #include "cipher/rijndael_path.h"
-#include "store/text_utils.h"
+#include "state/text_utils.h"
 
 namespace {
 

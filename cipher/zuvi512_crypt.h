@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "cipher/crypt_work_area.h"
+#include "state/crypt_work_area.h"
 
 inline constexpr int CRYPT_ENCRYPT = 1;
 inline constexpr int CRYPT_DECRYPT = 0;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "store/text_utils.h"
+#include "state/text_utils.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "cipher/b16.h"
-#include "cipher/crypt_work_area.h"
 #include "cipher/rijndael_path.h"
 #include "cipher/zuvi512_crypt.h"
+#include "state/crypt_work_area.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/app_state.h"
 #include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
 #include "net/conversation_history.h"
@@ -14,13 +13,14 @@
 #include "net/status_markup.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/debug_log.h"
 #include "store/history_file.h"
-#include "store/text_utils.h"
+#include "store/notification_text.h"
 #include "store/utf8_text.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
-#include "ui/notification_text.h"
 
 #include <sodium.h>
 

@@ -9,18 +9,18 @@
 
 #include <sodium.h>
 
-#include "app/app_state.h"
 #include "cipher/zuvi512_crypt.h"
 #include "net/incoming_message.h"
 #include "net/net_state.h"
 #include "platform/file_system.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/debug_log.h"
 #include "store/file_utils.h"
 #include "store/history_file.h"
-#include "store/text_utils.h"
 #include "store/utf8_text.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_state.h"
 #include "net/awaiting_delivery.h"
 #include "net/net_state.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "store/debug_log.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 

@@ -11,18 +11,18 @@
 #include <cstring>
 #include <thread>
 
-#include "app/app_state.h"
 #include "net/exchange_link.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
 #include "net/sign_off.h"
 #include "platform/file_system.h"
 #include "platform/sockets.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/capped_files.h"
 #include "store/debug_log.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 

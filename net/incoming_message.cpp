@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "store/text_utils.h"
+#include "state/text_utils.h"
 #include "store/utf8_text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "cipher/crypt_work_area.h"
+#include "state/crypt_work_area.h"
 
 // True when the preamble (length bytes, everything the server put between the markup and the
 // envelope) is the one line the chat server writes for a message from partner: "=== NAME ===",

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app_state.h"
 #include "net/outgoing_queue.h"
-#include "store/text_utils.h"
+#include "state/app_state.h"
+#include "state/text_utils.h"
 
 namespace {
 

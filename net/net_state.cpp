@@ -4,11 +4,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/app_state.h"
 #include "net/awaiting_delivery.h"
 #include "net/outgoing_queue.h"
 #include "net/server_failover.h"
 #include "net/sign_off.h"
+#include "state/app_state.h"
 
 net_state g_net;
 

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstddef>
 
-#include "app/app_state.h"
-#include "cipher/crypt_work_area.h"
+#include "state/app_state.h"
+#include "state/crypt_work_area.h"
 #include "store/utf8_text.h"
 
 inline constexpr std::size_t RECV_CHUNK_SIZE = 2'000'000;

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/app_state.h"
 #include "net/net_state.h"
 #include "platform/file_system.h"
+#include "state/app_state.h"
 #include "store/file_replace.h"
 #include "store/file_utils.h"
 #include "store/outgoing_file.h"

@@ -7,7 +7,6 @@
 
 #include <sodium.h>
 
-#include "app/app_state.h"
 #include "cipher/zuvi512_crypt.h"
 #include "net/awaiting_delivery.h"
 #include "net/http_exchange.h"
@@ -18,10 +17,11 @@
 #include "net/status_markup.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/debug_log.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 

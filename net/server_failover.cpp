@@ -5,13 +5,13 @@
 #include <cstring>
 #include <strings.h>
 
-#include "app/app_state.h"
 #include "net/net_state.h"
 #include "net/sign_off.h"
 #include "net/tasks.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 
 namespace {
 

@@ -5,18 +5,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app_state.h"
 #include "net/http_exchange.h"
 #include "net/net_state.h"
 #include "net/server_failover.h"
 #include "net/status_markup.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/capped_files.h"
 #include "store/debug_log.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 

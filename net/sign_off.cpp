@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.h"
 #include "net/net_pacing.h"
 #include "net/tasks.h"
+#include "state/app_state.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "net/net_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/debug_log.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 void read_status_markup(const char* body, int channel) {
     g_net.gbuf7[0] = '\0';

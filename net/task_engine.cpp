@@ -15,7 +15,6 @@
 #include <mutex>
 #include <strings.h>
 
-#include "app/app_state.h"
 #include "net/awaiting_delivery.h"
 #include "net/http_exchange.h"
 #include "net/net_pacing.h"
@@ -25,9 +24,10 @@
 #include "net/sign_off.h"
 #include "net/status_markup.h"
 #include "net/tasks.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 
 namespace {
 

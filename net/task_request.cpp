@@ -10,9 +10,9 @@
 #include <mutex>
 #include <sodium.h>
 
-#include "app/app_state.h"
 #include "net/net_state.h"
-#include "store/text_utils.h"
+#include "state/app_state.h"
+#include "state/text_utils.h"
 
 namespace {
 

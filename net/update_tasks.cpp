@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app_state.h"
 #include "cipher/b16.h"
 #include "net/http_exchange.h"
 #include "net/net_state.h"
@@ -14,11 +13,12 @@
 #include "net/tasks.h"
 #include "net/update_signature.h"
 #include "platform/file_system.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/debug_log.h"
 #include "store/file_utils.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The address book: the 37 files in keys/, the copy in memory, the list box of the Address Book
-// page and the page's commands on entries.
+// The address book as data: the 37 files in keys/, the copy in memory, the parts of a row, the
+// rules an entry keeps and finding an entry in a file. The page that shows and edits it is
+// ui/pages/address_book_page.h.
 //
 // A file keys/<c>.txt holds the entries whose user name begins with c, each "user,key;" CR LF.
 // The files are owner-only (keys/ 0700, files 0600); the content stays that plain format.
@@ -38,10 +39,11 @@ int load_address_book(const char* folder);
 // empty. Each part is copied only when it fits its capacity, otherwise it is the empty text.
 void split_entry(const char* row, char* user_name, std::size_t name_capacity, char* key, std::size_t key_capacity);
 
-// Fills list box 4015 from the address book (the dialog calls it when it opens the page).
-void fill_address_list();
-// "Save Above User To My Address Book": validates the two boxes and writes the entry.
-void save_address_entry();
-// Runs the address-book command of control id (4013, 4033, 4043, 4026, and 4015 for a
-// double-click on a row). Gives 1 when id is one of them, 0 otherwise.
-int address_book_command(int id);
+// The message of the last failing check of an entry's user name and key, in the order the
+// checks are made (characters, lengths, then what is missing), or nullptr when the entry may be
+// saved. A message that names a limit is written into scratch.
+const char* address_entry_error(const char* name, const char* key, char (&scratch)[200]);
+
+// Finds the first ';'-terminated entry of text whose user name equals name without regard to
+// case. Gives true and the entry's bounds (without the line end before it and the ';').
+bool find_address_entry(const char* text, const char* name, std::size_t* begin, std::size_t* end);

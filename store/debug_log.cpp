@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/app_state.h"
 #include "platform/file_system.h"
+#include "state/app_state.h"
+#include "state/text_utils.h"
 #include "store/capped_files.h"
 #include "store/file_utils.h"
-#include "store/text_utils.h"
 
 namespace {
 

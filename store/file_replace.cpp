@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "app/app_state.h"
 #include "platform/file_system.h"
+#include "state/app_state.h"
+#include "state/text_utils.h"
 #include "store/file_utils.h"
-#include "store/text_utils.h"
 
 namespace {
 

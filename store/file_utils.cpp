@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/file_system.h"
-#include "store/text_utils.h"
+#include "state/text_utils.h"
 
 namespace {
 

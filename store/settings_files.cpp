@@ -1,6 +1,6 @@
 // The six settings files in settings/: the user's name, password and account number, and the
-// three "Use Server" choices. Loaded once at start-up, rewritten together by the Settings
-// page's save button. Each file holds its value and nothing else.
+// three "Use Server" choices. Loaded once at start-up, rewritten together when the Settings
+// page saves (ui/pages/settings_page.cpp). Each file holds its value and nothing else.
 #include "store/settings_files.h"
 
 #include <climits>
@@ -8,12 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
+#include "state/text_utils.h"
 #include "store/file_replace.h"
 #include "store/file_utils.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 
@@ -21,7 +19,6 @@ constexpr const char* USER_NAME_FILE = "my_username.txt";
 constexpr const char* USER_PW_FILE = "my_userpw.txt";
 constexpr const char* ACCT_NUM_FILE = "my_acctnum.txt";
 constexpr const char* USE_SERV_FILES[3] = {"use_serv1.txt", "use_serv2.txt", "use_serv3.txt"};
-constexpr int USE_SERV_BOXES[3] = {ID_USE_SERVER_1, ID_USE_SERVER_2, ID_USE_SERVER_3};
 
 std::atomic<int>* use_serv_flag(int index) {
     std::atomic<int>* flags[3] = {&g_app.g_use_serv1, &g_app.g_use_serv2, &g_app.g_use_serv3};
@@ -78,24 +75,7 @@ void load_settings() {
     for (int i = 0; i < 3; ++i) use_serv_flag(i)->store(load_flag(USE_SERV_FILES[i]));
 }
 
-void save_settings() {
-    for (int i = 0; i < 3; ++i) use_serv_flag(i)->store(dlg_get_check(USE_SERV_BOXES[i]) == 1 ? 1 : 0);
-
-    // The boxes are read without the lock (a dialog call waits for the dialog thread), then
-    // the values change in one step under it.
-    char user_name[SETTINGS_TEXT_CAP + 1];
-    char user_pw[SETTINGS_TEXT_CAP + 1];
-    char acct_num[SETTINGS_TEXT_CAP + 1];
-    dlg_get_text(ID_MY_USER_NAME, user_name, static_cast<int>(SETTINGS_TEXT_CAP));
-    dlg_get_text(ID_MY_PW, user_pw, static_cast<int>(SETTINGS_TEXT_CAP));
-    dlg_get_text(ID_MY_ACCT_NUM, acct_num, static_cast<int>(SETTINGS_TEXT_CAP));
-    {
-        std::lock_guard lock(g_app.settings_mutex);
-        copy_bounded(g_app.g_my_user_name, user_name, SETTINGS_TEXT_CAP);
-        copy_bounded(g_app.g_my_user_pw, user_pw, SETTINGS_TEXT_CAP);
-        copy_bounded(g_app.g_my_acct_num, acct_num, SETTINGS_TEXT_CAP);
-    }
-
+void write_settings_files(const char* user_name, const char* user_pw, const char* acct_num) {
     for (int i = 0; i < 3; ++i) {
         char number[16];
         std::snprintf(number, sizeof number, "%d", use_serv_flag(i)->load());
@@ -104,7 +84,4 @@ void save_settings() {
     write_setting(USER_NAME_FILE, user_name);
     write_setting(USER_PW_FILE, user_pw);
     write_setting(ACCT_NUM_FILE, acct_num);
-    // The password's copy on the stack is not needed any more.
-    volatile char* wipe = user_pw;
-    for (std::size_t i = 0; i < sizeof user_pw; ++i) wipe[i] = '\0';
 }

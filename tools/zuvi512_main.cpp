@@ -16,9 +16,9 @@
 
 #include <sodium.h>
 
-#include "cipher/crypt_work_area.h"
 #include "cipher/zuvi512_crypt.h"
 #include "platform/file_system.h"
+#include "state/crypt_work_area.h"
 
 namespace {
 

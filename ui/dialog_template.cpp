@@ -1,7 +1,7 @@
 // The controls of the main dialog as the template lists them, and the order of the Tab key.
 #include "ui/dialog_template.h"
 
-#include "ui/control_ids.h"
+#include "state/control_ids.h"
 
 namespace {
 

@@ -7,17 +7,19 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.h"
-#include "cipher/key_worker.h"
-#include "cipher/self_test.h"
 #include "net/sign_off.h"
 #include "net/task_engine.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "store/address_book.h"
 #include "store/settings_files.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
-#include "ui/page_commands.h"
 #include "ui/page_controls.h"
+#include "ui/pages/address_book_page.h"
+#include "ui/pages/key_worker.h"
+#include "ui/pages/page_commands.h"
+#include "ui/pages/self_test.h"
+#include "ui/pages/settings_page.h"
 #include "ui/window_title.h"
 
 const dialog_workers PROGRAM_WORKERS = {key_worker, task_engine, heartbeat, 1000};

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/dialog_template.h"
 
 namespace {

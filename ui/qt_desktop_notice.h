@@ -4,7 +4,7 @@
 // changes. Clicking the notification or the tray icon raises the window. GUI thread only.
 #pragma once
 
-#include "ui/notification_text.h"
+#include "store/notification_text.h"
 
 class QWidget;
 

@@ -23,9 +23,9 @@
 #include <string>
 
 #include "platform/sound.h"
+#include "state/dialog_ops.h"
+#include "store/notification_text.h"
 #include "store/utf8_text.h"
-#include "ui/dialog_ops.h"
-#include "ui/notification_text.h"
 #include "ui/qt_desktop_notice.h"
 #include "ui/qt_gui_relay.h"
 #include "ui/qt_key_display.h"

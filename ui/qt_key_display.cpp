@@ -12,9 +12,9 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/qt_window_parts.h"
 
 namespace {

@@ -29,8 +29,8 @@
 
 #include <algorithm>
 
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/main_dialog.h"
 #include "ui/qt_desktop_notice.h"
 #include "ui/qt_gui_relay.h"

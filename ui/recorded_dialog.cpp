@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "ui/dialog_ops.h"
+#include "state/dialog_ops.h"
 
 namespace {
 

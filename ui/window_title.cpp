@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/app_state.h"
-#include "ui/dialog_ops.h"
-#include "ui/page_commands.h"
+#include "state/app_state.h"
+#include "state/dialog_ops.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "cipher/crypt_work_area.h"
 #include "cipher/zuvi512_crypt.h"
+#include "state/crypt_work_area.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
 #include "net/outgoing_queue.h"
+#include "state/app_state.h"
 #include "store/outgoing_file.h"
 #include "tests/store/temp_work_folder.h"
 

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_state.h"
 #include "bench/paced/load_figures.h"
 #include "bench/paced/paced_requests.h"
 #include "cipher/zuvi512_crypt.h"
@@ -26,7 +25,8 @@
 #include "net/outgoing_queue.h"
 #include "net/send_chat_task.h"
 #include "net/tasks.h"
-#include "store/text_utils.h"
+#include "state/app_state.h"
+#include "state/text_utils.h"
 #include "tests/store/temp_work_folder.h"
 
 extern char** environ;

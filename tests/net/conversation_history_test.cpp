@@ -12,12 +12,13 @@
 #include <unistd.h>
 
 #include "net/task_engine.h"
+#include "state/dialog_ops.h"
 #include "store/address_book.h"
 #include "store/history_file.h"
 #include "tests/net/net_crypt_helpers.h"
 #include "tests/net/net_fixture.h"
-#include "ui/dialog_ops.h"
-#include "ui/page_commands.h"
+#include "ui/pages/address_book_page.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

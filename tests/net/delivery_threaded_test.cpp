@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/net/engine_threads.h"
 #include "net/outgoing_queue.h"
 #include "net/sign_off.h"
 #include "net/task_engine.h"
 #include "platform/sockets.h"
 #include "store/outgoing_file.h"
+#include "tests/net/engine_threads.h"
 #include "tests/net/net_fixture.h"
 #include "tests/net/real_chat_server.h"
 #include "ui/main_dialog.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

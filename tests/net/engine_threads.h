@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.h"
 #include "net/net_pacing.h"
 #include "net/task_engine.h"
-#include "store/text_utils.h"
+#include "state/app_state.h"
+#include "state/text_utils.h"
 
 // Waits until done() holds, at most limit_ms; gives whether it did.
 template <typename F>

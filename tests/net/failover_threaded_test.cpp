@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/net/engine_threads.h"
 #include "net/outgoing_queue.h"
 #include "net/task_engine.h"
+#include "tests/net/engine_threads.h"
 #include "tests/net/net_fixture.h"
 #include "tests/net/real_chat_server.h"
 #include "tests/server/postgres_test_cluster.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

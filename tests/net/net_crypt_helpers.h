@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_state.h"
 #include "cipher/zuvi512_crypt.h"
+#include "state/app_state.h"
 
 inline std::string encrypt_for_test(const std::string& text, const std::string& key) {
     std::lock_guard lock(g_app.crypt_mutex);

@@ -10,14 +10,14 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_state.h"
 #include "app/startup.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
-#include "store/text_utils.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/text_utils.h"
 #include "tests/net/chat_server_double.h"
 #include "tests/store/temp_work_folder.h"
-#include "ui/control_ids.h"
 #include "ui/recorded_dialog.h"
 
 // Every status-line text set so far, in order.

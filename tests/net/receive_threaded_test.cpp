@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/net/engine_threads.h"
 #include "cipher/b16.h"
 #include "cipher/envelope_header.h"
 #include "net/task_engine.h"
 #include "net/tasks.h"
+#include "tests/net/engine_threads.h"
 #include "tests/net/net_crypt_helpers.h"
 #include "tests/net/net_fixture.h"
 #include "tests/net/real_chat_server.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "net/net_state.h"
 #include "net/status_markup.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
+#include "state/control_ids.h"
+#include "state/text_utils.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

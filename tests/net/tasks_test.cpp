@@ -14,7 +14,7 @@
 #include "net/tasks.h"
 #include "tests/net/net_crypt_helpers.h"
 #include "tests/net/net_fixture.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

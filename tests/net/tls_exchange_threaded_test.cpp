@@ -27,16 +27,16 @@
 #include <string>
 #include <thread>
 
-#include "tests/net/engine_threads.h"
 #include "net/exchange_link.h"
 #include "net/http_exchange.h"
 #include "net/task_engine.h"
-#include "net/update_signature.h"
 #include "net/tasks.h"
+#include "net/update_signature.h"
 #include "platform/tls_socket.h"
+#include "tests/net/engine_threads.h"
 #include "tests/net/net_fixture.h"
 #include "tests/net/test_pki.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 extern char** environ;
 

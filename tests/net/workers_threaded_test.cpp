@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "tests/net/engine_threads.h"
 #include "net/task_engine.h"
 #include "net/tasks.h"
+#include "tests/net/engine_threads.h"
 #include "tests/net/net_fixture.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

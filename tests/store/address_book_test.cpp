@@ -2,16 +2,17 @@
 // overwrite answered Yes or No, every refusal), the double-click, choosing and clearing the
 // chat partner, and the "GetList" rows.
 #include "store/address_book.h"
+#include "ui/pages/address_book_page.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "tests/store/temp_work_folder.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "store/debug_log.h"
 #include "tests/store/temp_work_folder.h"
 

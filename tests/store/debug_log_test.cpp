@@ -10,7 +10,7 @@
 #include <vector>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "tests/store/temp_work_folder.h"
 
 namespace {

@@ -1,15 +1,16 @@
 // The settings files: loading each kind of content, saving from the Settings page's controls,
 // owner-only files, and the round trip through the next start.
 #include "store/settings_files.h"
+#include "ui/pages/settings_page.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
 #include "tests/store/temp_work_folder.h"
-#include "ui/control_ids.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "cipher/b16.h"
-#include "cipher/crypt_work_area.h"
 #include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
+#include "state/crypt_work_area.h"
 
 namespace {
 

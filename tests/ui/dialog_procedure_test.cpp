@@ -8,13 +8,13 @@
 
 #include "page_sets.h"
 #include "recorded_window.h"
-#include "tests/store/temp_work_folder.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
-#include "ui/dialog_template.h"
 #include "net/outgoing_queue.h"
 #include "net/sign_off.h"
-#include "ui/page_commands.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "tests/store/temp_work_folder.h"
+#include "ui/dialog_template.h"
+#include "ui/pages/page_commands.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "net/outgoing_queue.h"
 #include "page_sets.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/dialog_template.h"
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 #include "ui/qt_key_display.h"
 #include "window_fixture.h"
 

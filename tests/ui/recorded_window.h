@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "app/app_state.h"
 #include "net/net_state.h"
+#include "state/app_state.h"
 #include "ui/main_dialog.h"
 #include "ui/recorded_dialog.h"
 

@@ -17,11 +17,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/address_book.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 #include "ui/qt_main_window.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <set>
 
 #include "page_sets.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "ui/dialog_template.h"
 #include "window_fixture.h"
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "store/notification_text.h"
 #include "tests/store/temp_work_folder.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
-#include "ui/notification_text.h"
 #include "window_fixture.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
 #include "store/settings_files.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 #include "ui/qt_key_display.h"
 #include "window_fixture.h"
 

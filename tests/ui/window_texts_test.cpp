@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
+#include "store/notification_text.h"
 #include "tests/store/temp_work_folder.h"
-#include "ui/notification_text.h"
 #include "ui/window_title.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <chrono>
 #include <thread>
 
-#include "cipher/key_worker.h"
-#include "ui/control_ids.h"
-#include "store/text_utils.h"
-#include "ui/dialog_ops.h"
-#include "ui/page_commands.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
+#include "ui/pages/key_worker.h"
+#include "ui/pages/page_commands.h"
 #include "window_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The encryption self-test: the report's figures and texts, the numbered files and the debug
 // file across two runs, and a folder where nothing can be written.
-#include "cipher/self_test.h"
+#include "ui/pages/self_test.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
 #include "tests/store/temp_work_folder.h"
-#include "ui/control_ids.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

@@ -1,10 +1,15 @@
 // The dialog operations: the only way any part of the client reads or changes the main window.
 //
-// Every operation names a control by its id (ui/control_ids.h) and has finished its effect when
-// it returns, from whichever thread it is called. They forward to the installed backend: the
-// Qt window in the program, or the window-less recorder (ui/recorded_dialog.h) in tests. With
-// no backend installed, or once the dialog has ended, every operation returns at once (texts
-// read back empty, message boxes answer "no").
+// This is the port between the window and everything below it: it is declared here, at the
+// ground, so that the tasks in net/ can fill controls without knowing the window, and ui/
+// provides it by installing a backend (the Qt window in the program, the window-less recorder
+// of ui/recorded_dialog.h in tests). cipher/ and store/ never use it: they return what they
+// have to tell.
+//
+// Every operation names a control by its id (state/control_ids.h) and has finished its effect
+// when it returns, from whichever thread it is called. With no backend installed, or once the
+// dialog has ended, every operation returns at once (texts read back empty, message boxes
+// answer "no").
 #pragma once
 
 #include <mutex>

@@ -1,7 +1,7 @@
 // The encryption self-test: a fixed text through zuvi512_crypt and back, every intermediate
 // result in a numbered file of the current folder, and a report of lengths, header fields and
 // the two texts one above the other for the reader to compare.
-#include "cipher/self_test.h"
+#include "ui/pages/self_test.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,13 +10,13 @@
 #include <string>
 #include <sodium.h>
 
-#include "app/app_state.h"
 #include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
 #include "platform/file_system.h"
+#include "state/app_state.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/file_utils.h"
-#include "store/text_utils.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The single instance of the process-wide state, in static storage (several megabytes of
 // fixed buffers that are never allocated at run time).
-#include "app/app_state.h"
+#include "state/app_state.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The key worker: the unbiased draw, the keys it makes (length, alphabet, progress texts,
 // delivery and the cleared request), the pass counter, and the thread starting and stopping.
-#include "cipher/key_worker.h"
+#include "ui/pages/key_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.h"
 #include "platform/secure_random.h"
-#include "ui/control_ids.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
 #include "ui/recorded_dialog.h"
 
 namespace {

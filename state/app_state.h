@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "cipher/crypt_work_area.h"
+#include "state/crypt_work_area.h"
 
 inline constexpr int PROGRAM_VERSION = 17;
 inline constexpr int DEBUG_MODE = 2;

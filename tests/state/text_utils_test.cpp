@@ -1,6 +1,6 @@
 // The text utilities: search, value and field cutting, and the rule that a copy which does not
 // fit is skipped whole, leaving the destination exactly as it was.
-#include "store/text_utils.h"
+#include "state/text_utils.h"
 
 #include <gtest/gtest.h>
 

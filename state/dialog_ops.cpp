@@ -1,5 +1,5 @@
-// Forwarding of the dialog operations to the installed backend.
-#include "ui/dialog_ops.h"
+// Forwarding of the dialog operations to the backend that ui/ installed.
+#include "state/dialog_ops.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // The bounded text toolbox of the client (see text_utils.h for each contract).
-#include "store/text_utils.h"
+#include "state/text_utils.h"
 
 #include <cstring>
 

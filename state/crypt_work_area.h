@@ -1,4 +1,5 @@
-// The crypt work area: the buffers that every caller of zuvi512_crypt passes to it.
+// The crypt work area: the buffers that every caller of zuvi512_crypt passes to it. It lives at
+// the ground, beside app_state, because the shared state holds one.
 // One instance lives in the process-wide app_state (the chat tasks and the self-test share it,
 // under g_app.crypt_mutex); the zuvi512 command line has one of its own.
 #pragma once

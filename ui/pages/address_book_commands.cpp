@@ -1,18 +1,20 @@
 // The Address Book page's commands on the chat partner and the list: a double-click on a row,
 // "I Want To Chat With Above User", "Clear This Chat User" and the hidden "GetList", and the
-// routing of the page's command ids (saving an entry lives with the files).
+// routing of the page's command ids (the list and saving an entry are in address_book_page.cpp).
+#include "ui/pages/address_book_page.h"
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include <strings.h>
 
-#include "app/app_state.h"
 #include "net/conversation_history.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/address_book.h"
-#include "store/text_utils.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 

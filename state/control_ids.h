@@ -1,4 +1,5 @@
-// The numeric ids of the controls of the main dialog, named after their roles.
+// The numeric ids of the controls of the main dialog, named after their roles: the names by
+// which net/ and ui/ address the window through the dialog operations (state/dialog_ops.h).
 #pragma once
 
 inline constexpr int ID_OK_CLOSE = 1;               // "Close ZuviChat", never shown; Enter's id

@@ -4,7 +4,7 @@
 // The shared texts (conversation, chat partner) and the outgoing queue are read and changed
 // only under g_app.chat_mutex, and the lock is always released before a dialog operation: an
 // operation may wait for the dialog thread, and a worker waiting for it may hold the same lock.
-#include "ui/page_commands.h"
+#include "ui/pages/page_commands.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,18 +13,18 @@
 #include <sodium.h>
 #include <strings.h>
 
-#include "app/app_state.h"
 #include "net/conversation_history.h"
 #include "net/message_marks.h"
 #include "net/outgoing_queue.h"
 #include "net/send_chat_task.h"
 #include "net/sign_off.h"
-#include "store/history_file.h"
+#include "state/app_state.h"
+#include "state/control_ids.h"
+#include "state/dialog_ops.h"
+#include "state/text_utils.h"
 #include "store/debug_log.h"
-#include "store/text_utils.h"
+#include "store/history_file.h"
 #include "store/utf8_text.h"
-#include "ui/control_ids.h"
-#include "ui/dialog_ops.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The words of the desktop notification for an arrived message, and the setting that lets the
 // message itself be shown there.
-#include "ui/notification_text.h"
+#include "store/notification_text.h"
 
 #include <cstdlib>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "store/file_utils.h"
 
 namespace {
