@@ -192,6 +192,8 @@ void do_register(server_state* state, const regdata_fields& id, const std::strin
     });
     if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailRegister1");
     reply_status(out, status);
+    // After the markup, where a client that does not wait never looks: this server holds waits.
+    if (status.rfind("Registered", 0) == 0) out->body += "waitchattext=" + std::to_string(WAIT_MAX.count());
 }
 
 void do_unregister(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,

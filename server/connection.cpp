@@ -302,7 +302,8 @@ private:
         if (!counted_in_waits_ && !core_.stopping) counted_in_waits_ = core_.hold_wait_for_address(address_);
         if (!counted_in_waits_ || core_.stopping) {
             core_.state->waits.withdraw(wait.ticket);
-            *outcome = resume_chat_wait(core_.state, wait, wait_end::stopped, steady::now());
+            *outcome = resume_chat_wait(core_.state, wait, core_.stopping ? wait_end::stopped : wait_end::refused,
+                                        steady::now());
             return false;
         }
         held_ = wait;
@@ -479,12 +480,15 @@ private:
         if (handled_ && !ids.empty()) {
             bool confirm = reply_done_ && std::strcmp(how, "closed") == 0;
             listener_core* core = &core_;
-            core_.fast.post([core, ids = std::move(ids), confirm, line] {
+            std::optional<held_wait> waited = held_;
+            core_.fast.post([core, ids = std::move(ids), confirm, line, waited] {
                 const char* settled = "released";
                 if (confirm) {
                     settled = confirm_deliveries(core->state, ids) ? "confirmed" : "confirm-failed";
                 } else {
                     release_deliveries(core->state, ids);
+                    // A wait of the same pair (the client's next one) takes them now.
+                    if (waited) core->state->waits.wake(waited->recipient, waited->sender);
                 }
                 core->log(line + " " + settled);
             });

@@ -20,7 +20,8 @@
 #include <vector>
 
 // Why a held wait resumes.
-enum class wait_end { woken, timed_out, stopped };
+// refused: the listener would not hold it (its address's allowance is used up).
+enum class wait_end { woken, timed_out, stopped, refused };
 
 // What the listener keeps of a wait it holds, to resume it (see chat_actions.h).
 struct held_wait {

@@ -94,6 +94,8 @@ action_outcome resume_chat_wait(server_state* state, const held_wait& wait, wait
     const bool may_hold = why == wait_end::woken && now < wait.until;
     again.ticket = may_hold ? state->waits.enlist(wait.recipient, wait.sender, wait.until) : 0;
     answer_waiting_retrieve(state, again, may_hold, now, &out);
+    // A client asks a stopping server again at once rather than take it for one without waits.
+    if (why == wait_end::stopped && out.status_word == "NO") out.body += "stopping";
     return out;
 }
 

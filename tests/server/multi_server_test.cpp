@@ -245,10 +245,10 @@ std::vector<scripted> protocol_script() {
     const std::string from_bob = "=== BOB ===\r\n";
     return {
         {"bob", "a=isuseronline&regdata=" + BOB.id("namechat", "alice"), st("Not Online")},
-        {"alice", "a=register&regdata=" + ALICE.id(), st("Registered Balance=10.")},
+        {"alice", "a=register&regdata=" + ALICE.id(), st("Registered Balance=10.") + "waitchattext=30"},
         {"bob", "a=isuseronline&regdata=" + BOB.id("namechat", "alice"), st("Online")},
         {"alice", "a=isuseronline&regdata=" + ALICE.id("namechat", "bob"), st("Not Online")},
-        {"bob", "a=register&regdata=" + BOB.id(), st("Registered Balance=5.")},
+        {"bob", "a=register&regdata=" + BOB.id(), st("Registered Balance=5.") + "waitchattext=30"},
         {"alice", "a=isuseronline&regdata=" + ALICE.id("namechat", "bob"), st("Online")},
         {"carol", "a=register&regdata=" + CAROL.id(), st("FailRegister2")},
         {"dave", "a=register&regdata=" + dave.id(), st("FailRegister3 Balance=0.")},

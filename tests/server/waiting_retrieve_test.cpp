@@ -193,7 +193,7 @@ TEST_F(Waiting, WaitCutByARestartLosesNothing) {
     std::future<std::string> waiting = wait_async("30");
     ASSERT_TRUE(held(1));
     stop_test_server(&server);
-    EXPECT_EQ(waiting.get(), "[[http_status=NO]]");
+    EXPECT_EQ(waiting.get(), "[[http_status=NO]]stopping");
     ::close(reader);
 
     start_test_server(&server, dir.path + "/chat.db");
@@ -224,7 +224,7 @@ TEST_F(Waiting, HeldWaitsHaveAnAllowanceOfTheirOwnBesideTheAddressLimit) {
     int with_message = 0;
     for (auto& w : waits) {
         const std::string body = w.get();
-        if (body == "[[http_status=NO]]") continue;
+        if (body == "[[http_status=NO]]stopping") continue;
         EXPECT_EQ(body, "[[http_status=Messages count=1]]id=" + id + "\r\n=== ALICE ===\r\n6a6701\r\n");
         ++with_message;
     }
