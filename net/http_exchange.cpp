@@ -14,6 +14,7 @@
 #include "net/exchange_link.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
+#include "net/retrieve_wait.h"
 #include "net/sign_off.h"
 #include "platform/file_system.h"
 #include "platform/sockets.h"
@@ -49,7 +50,13 @@ bool sign_off_cuts() {
     return network_workers_stopping() || (sign_off_asked() && g_net.g_current_task.load() != SIGN_OFF_TASK);
 }
 
-bool exchange_cut() { return sign_off_cuts() || past_deadline(); }
+// Set once the reply's first bytes are in: a wait no longer gives way then, since its messages
+// may be on their way and the server counts them delivered once the whole reply was read.
+std::atomic<bool> g_reply_arriving{false};
+
+bool wait_cut() { return !g_reply_arriving.load() && wait_gives_way(); }
+
+bool exchange_cut() { return sign_off_cuts() || past_deadline() || wait_cut(); }
 
 // A wait's own limit, shortened to what is left of the deadline (at least 1 ms).
 int within_deadline(int limit_ms) {
@@ -154,6 +161,7 @@ receive_outcome receive_reply(exchange_link* link, channel_buffers& buffers, std
     buffers.head_body[0] = '\0';
     buffers.body[0] = '\0';
     std::size_t have = 0;
+    g_reply_arriving = false;
     for (;;) {
         const int idle_ms = g_network_pacing.receive_idle_timeout_ms.load();
         const int wait_ms = within_deadline(idle_ms);
@@ -174,6 +182,7 @@ receive_outcome receive_reply(exchange_link* link, channel_buffers& buffers, std
         }
         std::memcpy(buffers.head_body + have, g_net.recv_chunk, take + 1);
         have += take;
+        g_reply_arriving = true;
     }
     *length = have;
     return receive_outcome::complete;
@@ -251,6 +260,12 @@ exchange_result fail(exchange_failure failure, bool show) {
 bool ended_by_limit(exchange_failure* failure, const char* label, bool waited_to_deadline = false) {
     if (sign_off_cuts()) {
         step_line("Exchange cut: ZuviChat is signing off. %s\r\n", label);
+        *failure = exchange_failure::cut;
+        return true;
+    }
+    if (wait_cut()) {
+        // Not a failure of the server: the wait is asked again once that task is served.
+        step_line("Wait ended early: another task goes first. %s\r\n", label);
         *failure = exchange_failure::cut;
         return true;
     }
@@ -334,6 +349,7 @@ exchange_result http_exchange(int channel) {
     g_net.connect_attempts = 0;
     g_last_failure = exchange_failure::none;
     const bool sign_off = !tsk01 && g_net.g_current_task.load() == SIGN_OFF_TASK;
+    g_reply_arriving = false;
     g_deadline_ms = clock_ms() + (sign_off ? g_network_pacing.sign_off_exchange_ms.load()
                                            : g_network_pacing.exchange_deadline_ms.load());
     exchange_failure limit = exchange_failure::none;

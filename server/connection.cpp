@@ -209,6 +209,9 @@ private:
                    !answer_.compare_exchange_weak(seen, answer_home_waits, std::memory_order_acq_rel)) {
             }
             if (seen == answer_by_worker) lingering_after_worker();
+            // A held wait of a client gone is answered now rather than at its time.
+            client_gone_.store(true);
+            if (const std::uint64_t ticket = held_ticket_.load(); ticket != 0) core_.state->waits.cancel(ticket);
         }
         if (phase_ == phase::reading) {
             end(closed ? "incomplete" : how);
@@ -307,12 +310,16 @@ private:
             return false;
         }
         held_ = wait;
+        held_ticket_.store(wait.ticket);
         core_.state->waits.arm(wait.ticket, [self](wait_end why) {
             self->core_.fast.post([self, why] {
+                self->held_ticket_.store(0);
                 self->held_why_ = why;
                 self->answer_on_worker(self, false);
             });
         });
+        // The home thread cancels what it sees held; a wait held after it looked is cancelled here.
+        if (client_gone_.load()) core_.state->waits.cancel(wait.ticket);
         return true;
     }
 
@@ -524,6 +531,10 @@ private:
     std::optional<held_wait> held_;
     wait_end held_why_ = wait_end::woken;
     bool counted_in_waits_ = false;  // set on a worker before the reply is handed over
+    // The ticket of the wait held now (0: none) and whether the client's input ended, between the
+    // worker that holds the wait and the home thread that sees the client go.
+    std::atomic<std::uint64_t> held_ticket_{0};
+    std::atomic<bool> client_gone_{false};
 
     std::optional<request_reader> reader_;
     std::string body_;     // read by the worker answering it

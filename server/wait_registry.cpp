@@ -80,6 +80,15 @@ void wait_registry::wake(const std::string& recipient, const std::string& sender
     for (auto& [resume, why] : calls) resume(why);
 }
 
+void wait_registry::cancel(std::uint64_t ticket) {
+    std::vector<resumption> calls;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        end_locked(ticket, wait_end::gone, &calls);
+    }
+    for (auto& [resume, why] : calls) resume(why);
+}
+
 void wait_registry::wake_all() {
     std::vector<resumption> calls;
     {

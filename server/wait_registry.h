@@ -20,8 +20,9 @@
 #include <vector>
 
 // Why a held wait resumes.
-// refused: the listener would not hold it (its address's allowance is used up).
-enum class wait_end { woken, timed_out, stopped, refused };
+// refused: the listener would not hold it (its address's allowance is used up); gone: its
+// client closed or reset the connection meanwhile.
+enum class wait_end { woken, timed_out, stopped, refused, gone };
 
 // What the listener keeps of a wait it holds, to resume it (see chat_actions.h).
 struct held_wait {
@@ -52,6 +53,9 @@ public:
 
     // A message from sender to recipient is queued: every wait of that pair resumes.
     void wake(const std::string& recipient, const std::string& sender);
+
+    // The wait's client went away: it resumes as gone (an ended ticket is ignored).
+    void cancel(std::uint64_t ticket);
 
     // Every wait resumes as woken, to look again: wakes may have been lost.
     void wake_all();

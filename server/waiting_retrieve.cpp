@@ -90,6 +90,12 @@ action_outcome resume_chat_wait(server_state* state, const held_wait& wait, wait
     out.user = wait.recipient;
     // Still online for the partner while the wait is held.
     presence_heard(&state->presence, wait.recipient, now);
+    if (why == wait_end::gone) {
+        // Nobody to read a reply: nothing is leased for it.
+        out.body = "[[http_status=NO]]";
+        out.status_word = "NO";
+        return out;
+    }
     held_wait again = wait;
     const bool may_hold = why == wait_end::woken && now < wait.until;
     again.ticket = may_hold ? state->waits.enlist(wait.recipient, wait.sender, wait.until) : 0;
