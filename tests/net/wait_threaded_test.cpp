@@ -88,6 +88,8 @@ TEST_F(wait_threaded_test, a_backlog_arrives_in_one_exchange_and_a_later_message
     recorded_clear_calls();
     running_workers workers;
     ASSERT_TRUE(eventually([&] { return chat_log_text() == expected; })) << server_log_tail();
+    // The notification follows the conversation's update: one for the whole batch.
+    EXPECT_TRUE(eventually([] { return notifications() >= 1; }));
     EXPECT_EQ(notifications(), 1);
     EXPECT_EQ(server_log_lines_with(*chat, {"waitchattext bob Messages", "confirmed"}), 1);
     EXPECT_EQ(server_log_lines_with(*chat, {"retrievingchattext"}), 0);
@@ -97,6 +99,7 @@ TEST_F(wait_threaded_test, a_backlog_arrives_in_one_exchange_and_a_later_message
     ASSERT_TRUE(alice_sends("and one more, live"));
     expected += "\r\n=== ALICE ===\r\nand one more, live";
     EXPECT_TRUE(eventually([&] { return chat_log_text() == expected; })) << server_log_tail();
+    EXPECT_TRUE(eventually([] { return notifications() >= 2; }));
     EXPECT_EQ(notifications(), 2);
     EXPECT_EQ(server_log_lines_with(*chat, {"retrievingchattext"}), 0);
 }
