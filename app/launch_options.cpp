@@ -16,8 +16,13 @@ const char HELP_TEXT[] =
     "Where it keeps its files (keys/, settings/, bin/ and debug.txt):\n"
     "  (no option)    the folder it is started in\n"
     "  --folder DIR   the folder DIR, made (owner-only) when missing\n"
+#ifdef _WIN32
+    "  --desktop      %APPDATA%\\ZuviChat, made owner-only (an access list for you alone);\n"
+    "                 the Start-menu shortcut starts it this way\n"
+#else
     "  --desktop      $XDG_DATA_HOME/zuvichat, or ~/.local/share/zuvichat without it,\n"
     "                 made owner-only (mode 0700); the menu entry starts it this way\n"
+#endif
     "\n"
     "Other options:\n"
     "  -h, --help     show this text and end\n"
@@ -26,16 +31,38 @@ const char HELP_TEXT[] =
     "\n"
     "Environment: ZUVICHAT_SERVER_HOST=host[:port] names the master chat server for this run.\n";
 
+#ifdef _WIN32
+// "C:\..." or "C:/...", or a share's "\\server\...".
+bool absolute(const char* path) {
+    if (path == nullptr) return false;
+    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':' &&
+                       (path[2] == '\\' || path[2] == '/');
+    return drive || (path[0] == '\\' && path[1] == '\\');
+}
+#else
 bool absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+#endif
 
 std::string without_trailing_slashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 
+#ifdef _WIN32
+constexpr const char* SEPARATORS = "/\\";
+// The first separator after the root: past "C:\" of a drive path.
+std::size_t first_folder_end(const std::string& path) {
+    const bool drive = path.size() > 2 && path[1] == ':';
+    return path.find_first_of(SEPARATORS, drive ? 3 : 1);
+}
+#else
+constexpr const char* SEPARATORS = "/";
+std::size_t first_folder_end(const std::string& path) { return path.find('/', 1); }
+#endif
+
 // Makes every missing folder of path, from the root down; gives "" or why one could not be made.
 std::string make_folders(const std::string& path) {
-    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    for (std::size_t at = first_folder_end(path);; at = path.find_first_of(SEPARATORS, at + 1)) {
         const std::string part = at == std::string::npos ? path : path.substr(0, at);
         if (!fs_is_folder(part.c_str()) && !fs_make_folder(part.c_str(), DATA_FOLDER_MODE)) {
             return "cannot make the folder " + part + ": " + fs_last_error();
@@ -95,9 +122,15 @@ folder_choice choose_data_folder(const launch_options& options, const char* (*en
         case folder_rule::started_in: return {current, ""};
         case folder_rule::named: {
             const std::string& folder = options.folder;
-            return {without_trailing_slashes(folder[0] == '/' ? folder : current + "/" + folder), ""};
+            return {without_trailing_slashes(absolute(folder.c_str()) ? folder : current + "/" + folder), ""};
         }
         case folder_rule::desktop: {
+#ifdef _WIN32
+            // The user's roaming application data, as Windows programs keep theirs.
+            const char* app_data = environment("APPDATA");
+            if (!absolute(app_data)) return {"", "APPDATA is not set to an absolute path: no place for the data folder"};
+            return {without_trailing_slashes(app_data) + "\\ZuviChat", ""};
+#endif
             const char* data_home = environment("XDG_DATA_HOME");
             if (absolute(data_home)) return {without_trailing_slashes(data_home) + "/zuvichat", ""};
             const char* home = environment("HOME");

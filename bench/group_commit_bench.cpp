@@ -70,6 +70,7 @@ case_result run_case(const std::string& folder, int senders, std::size_t max_bat
         std::fprintf(stderr, "bench_group_commit: cannot open %s/bench.db: %s\n", folder.c_str(), error.c_str());
         std::exit(1);
     }
+    state->passwords.hash_params = argon2_params{8, 1, 1};  // the accounts' own (below): no rehash at login
     state->writes.max_batch = max_batch;
     if (!add_account(state, "alice", "alice-pw") || !add_account(state, "bob", "bob-pw")) std::exit(1);
     // A two-block envelope of a short chat line, as the client sends it.

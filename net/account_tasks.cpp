@@ -16,6 +16,7 @@
 #include "state/dialog_ops.h"
 #include "state/text_utils.h"
 #include "store/debug_log.h"
+#include "store/online_at_start.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ constexpr const char* WRONG_CREDENTIALS = "Your UserName or PW Incorrect";
 void register_refused() {
     dlg_set_check(ID_I_AM_ONLINE, 0);
     g_app.g_i_am_online = dlg_get_check(ID_I_AM_ONLINE);
+    // An account the server refuses is not tried again by itself at the next start.
+    remember_online(g_app.g_settings_dir, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ struct awaiting {
     std::string partner;
     std::int64_t id = 0;
     std::uint64_t fingerprint = 0;
+    std::string history_id;
 };
 
 std::deque<awaiting> g_awaiting;  // oldest first; guarded by g_app.chat_mutex
@@ -40,7 +41,7 @@ std::vector<int> match_marks() {
 
 }  // namespace
 
-void awaiting_delivery_add(const char* partner, std::int64_t id) {
+void awaiting_delivery_add(const char* partner, std::int64_t id, const char* history_id) {
     std::uint64_t fingerprint = 0;
     if (newest_sent_fingerprints(&fingerprint, 1) == 0) return;
     // The server knows names in lower case, and a task may have lower-cased the partner's name
@@ -49,7 +50,7 @@ void awaiting_delivery_add(const char* partner, std::int64_t id) {
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    g_awaiting.push_back(awaiting{name, id, fingerprint});
+    g_awaiting.push_back(awaiting{name, id, fingerprint, history_id});
     while (g_awaiting.size() > static_cast<std::size_t>(AWAITING_DELIVERY_MAX)) g_awaiting.pop_front();
 }
 
@@ -72,7 +73,8 @@ bool next_delivered_question(delivered_question* out) {
     return true;
 }
 
-int note_delivered(const std::string& partner, const std::vector<std::int64_t>& ids) {
+int note_delivered(const std::string& partner, const std::vector<std::int64_t>& ids,
+                   std::vector<std::string>* history_ids) {
     std::vector<int> places = match_marks();
     int changed = 0;
     // Oldest first: marking a heading moves only the older marks' places from the newest.
@@ -82,6 +84,7 @@ int note_delivered(const std::string& partner, const std::vector<std::int64_t>& 
         const bool reported = a.id > 0 && a.partner == partner && std::find(ids.begin(), ids.end(), a.id) != ids.end();
         if (reported && mark_sent_message(places[i], a.fingerprint, MARK_DELIVERED) == 1) {
             ++changed;
+            if (history_ids != nullptr && !a.history_id.empty()) history_ids->push_back(a.history_id);
         } else {
             kept.push_back(a);
         }

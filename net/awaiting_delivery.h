@@ -23,7 +23,8 @@ inline constexpr int DELIVERED_CHECK_IDS = 100;
 
 // The oldest message of the queue has just been marked sent (mark_oldest_message gave 1): it
 // waits for its delivery under the id the server gave it.
-void awaiting_delivery_add(const char* partner, std::int64_t id);
+// history_id: the message's record id in the kept conversation (empty when none).
+void awaiting_delivery_add(const char* partner, std::int64_t id, const char* history_id = "");
 
 // One delivered check to make: the partner and the ids (oldest first) of its messages.
 struct delivered_question {
@@ -38,7 +39,9 @@ bool next_delivered_question(delivered_question* out);
 // The server reported these ids of messages to partner delivered: their headings are marked
 // "delivered" and they stop waiting. Ids that do not wait (or are another partner's) are
 // passed over. Gives how many headings changed.
-int note_delivered(const std::string& partner, const std::vector<std::int64_t>& ids);
+// The record ids of the messages marked are added to history_ids when given.
+int note_delivered(const std::string& partner, const std::vector<std::int64_t>& ids,
+                   std::vector<std::string>* history_ids = nullptr);
 
 // 1 when a message with an id waits for its delivery (so a check is worth asking for).
 int awaiting_delivery_any();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 
 #include "cipher/envelope_header.h"
 #include "cipher/zuvi512_crypt.h"
@@ -25,6 +26,7 @@
 #include "store/debug_log.h"
 #include "store/history_file.h"
 #include "store/notification_text.h"
+#include "store/partner_record.h"
 #include "store/utf8_text.h"
 #include "net/wait_batch.h"
 
@@ -91,18 +93,30 @@ void make_room_in_chat_log(std::size_t adding) {
     }
 }
 
-void append_to_chat_log(const char* block) {
+// What a retrieved message did to the window.
+constexpr int NOTHING_SHOWN = 0;
+constexpr int CONVERSATION_CHANGED = 1;
+constexpr int KEPT_FOR_ANOTHER = 2;  // the user has chosen another partner since it was asked for
+
+// Appends a block to the conversation while it is still that of the partner the retrieve asked
+// about (the same name and key); the screen shows one partner's conversation only. Gives
+// CONVERSATION_CHANGED or KEPT_FOR_ANOTHER.
+int append_to_chat_log(const char* block) {
     std::lock_guard chat_lock(g_app.chat_mutex);
+    if (strcasecmp(g_app.g_chat_user_name, g_net.retrieve_partner_name) != 0 ||
+        std::strcmp(g_app.g_chat_user_key, g_net.retrieve_partner_key) != 0) {
+        return KEPT_FOR_ANOTHER;
+    }
     make_room_in_chat_log(std::strlen(block));
     append_bounded(g_app.g_chat_log, block, CHAT_LOG_CAPACITY);
+    return CONVERSATION_CHANGED;
 }
 
 // The conversation gets the notice instead of a message that cannot be shown.
 int show_notice(std::size_t (*compose)(const char*, char*, std::size_t), const char* why) {
     debug_log("Retrieve Chat Msg, not shown: %s%s", why, "\r\n");
     compose(g_net.retrieve_partner_name, g_net.incoming_block, CHAT_LOG_CAPACITY / 2);
-    append_to_chat_log(g_net.incoming_block);
-    return 1;
+    return append_to_chat_log(g_net.incoming_block);
 }
 
 // Decrypts gbuf8 (the envelope from its marker on) with the key of the partner the retrieve
@@ -115,7 +129,7 @@ int show_incoming_message(const char* message, std::size_t length) {
     g_net.gbuf8[0] = '\0';
     g_net.g_preamble[0] = '\0';
     // Nothing after the markup: no message, nothing to show.
-    if (length == 0) return 0;
+    if (length == 0) return NOTHING_SHOWN;
     if (length > INCOMING_TEXT_CAPACITY) {
         char status[200];
         std::snprintf(status, sizeof status, "Refused an incoming message of %zu characters: more than %zu fit.",
@@ -175,6 +189,22 @@ int show_incoming_message(const char* message, std::size_t length) {
     }
     if (auth == CRYPT_AUTH_FAILED) return show_notice(compose_changed_notice, "the envelope failed its check");
     if (!readable) return show_notice(compose_unreadable_notice, "the envelope does not decrypt to text");
+    // What the client has learnt of this partner: a partner who has sent a MAC always does, so
+    // an envelope without one is someone else's doing; an envelope that came before is a replay.
+    char fingerprint[ENVELOPE_FINGERPRINT_DIGITS + 1];
+    envelope_fingerprint(g_net.gbuf8, fingerprint);
+    const partner_facts facts = partner_facts_of(g_app.g_keys_dir, g_net.retrieve_partner_name, fingerprint);
+    if (facts.seen) {
+        sodium_memzero(g_net.incoming_clean, std::strlen(g_net.incoming_clean));
+        return show_notice(compose_replayed_notice, "the same envelope arrived before");
+    }
+    if (auth == CRYPT_AUTH_ABSENT && facts.writes_mac &&
+        !partner_accepts_unchecked(g_app.g_settings_dir, g_net.retrieve_partner_name)) {
+        sodium_memzero(g_net.incoming_clean, std::strlen(g_net.incoming_clean));
+        return show_notice(compose_unchecked_notice, "no MAC from a partner who writes MACs");
+    }
+    partner_note_seen(g_app.g_keys_dir, g_net.retrieve_partner_name, fingerprint);
+    if (auth == CRYPT_AUTH_GOOD && !facts.writes_mac) partner_note_writes_mac(g_app.g_keys_dir, g_net.retrieve_partner_name);
 
     const std::size_t preview = std::min(std::strlen(g_net.incoming_clean), sizeof g_incoming.text - 1);
     std::memcpy(g_incoming.text, g_net.incoming_clean, preview);
@@ -184,11 +214,12 @@ int show_incoming_message(const char* message, std::size_t length) {
                                g_net.incoming_block, CHAT_LOG_CAPACITY - 1);
     sodium_memzero(g_net.incoming_clean, std::strlen(g_net.incoming_clean));
     if (block_length == 0) return show_notice(compose_too_long_notice, "longer than the conversation holds");
-    append_to_chat_log(g_net.incoming_block);
+    const int shown = append_to_chat_log(g_net.incoming_block);
     sodium_memzero(g_net.incoming_block, block_length);
-    // Kept as it came, under the key it was read with (wiped by the reaction).
+    // Kept as it came, under the key it was read with (wiped by the reaction): a message for a
+    // partner no longer chosen is there when that partner is chosen again.
     history_record(g_net.retrieve_partner_name, g_net.retrieve_partner_key, HISTORY_PARTNER, g_net.gbuf8);
-    return 1;
+    return shown;
 }
 
 // The messages of a waiting retrieve's reply, oldest first; gives 1 when the conversation changed.
@@ -197,13 +228,15 @@ int show_wait_batch(const char* after_markup, std::size_t length) {
     if (!read_wait_batch(after_markup, length, wait_batch_count(g_net.gbuf7), &batch)) {
         return show_notice(compose_unreadable_notice, "a waiting retrieve's reply not of its form");
     }
-    int changed = 0;
+    // The conversation's change outweighs a message kept for another partner.
+    int shown = NOTHING_SHOWN;
     for (const wait_batch_message& m : batch) {
         if (!first_showing(g_app.g_req_host, m.id)) continue;
         // The preamble with its envelope, as a retrieve's reply carries them.
-        changed |= show_incoming_message(after_markup + m.preamble_at, m.preamble_length + m.envelope_length);
+        const int one = show_incoming_message(after_markup + m.preamble_at, m.preamble_length + m.envelope_length);
+        if (one == CONVERSATION_CHANGED || shown == NOTHING_SHOWN) shown = one;
     }
-    return changed;
+    return shown;
 }
 
 // Reads how the server answered a waiting retrieve; gives true when the next one is asked at once.
@@ -235,16 +268,33 @@ void react_retrieve_chat() {
     const std::size_t after_markup = std::min(body_length, static_cast<std::size_t>(g_net.status_end) + 3);
     const bool waited = retrieve_is_waiting();
     mark_retrieve_waiting(false);
-    int changed = 0;
+    int shown = NOTHING_SHOWN;
     if (waited && wait_batch_count(g_net.gbuf7) > 0) {
-        changed = show_wait_batch(body + after_markup, body_length - after_markup);
+        shown = show_wait_batch(body + after_markup, body_length - after_markup);
     } else if (!waited && std::strncmp(g_net.gbuf7, "YES", 3) == 0) {
-        changed = show_incoming_message(body + after_markup, body_length - after_markup);
+        shown = show_incoming_message(body + after_markup, body_length - after_markup);
     }
-    if (changed == 1) {
-        // One notification for the whole batch: the newest message's.
+    // One notification for a whole batch: the newest message's.
+    if (shown == CONVERSATION_CHANGED) {
         dlg_set_text_locked(ID_CONVERSATION, g_app.g_chat_log, g_app.chat_mutex);
         dlg_scroll_to_end(ID_CONVERSATION);
+    }
+    if (shown == KEPT_FOR_ANOTHER) {
+        char status[2 * SETTINGS_TEXT_CAP + 200];
+        if (history_enabled()) {
+            std::snprintf(status, sizeof status,
+                          "A message from %s arrived while you chat with someone else: it is shown when you choose "
+                          "%s again.",
+                          g_incoming.sender, g_incoming.sender);
+        } else {
+            std::snprintf(status, sizeof status,
+                          "A message from %s arrived while you chat with someone else; conversations are not kept, "
+                          "so it is not shown.",
+                          g_incoming.sender);
+        }
+        dlg_set_text(ID_STATUS_LINE, status);
+    }
+    if (shown != NOTHING_SHOWN) {
         dlg_message_arrived(g_incoming.sender, g_incoming.text);
         sodium_memzero(g_incoming.text, sizeof g_incoming.text);
     }

@@ -11,7 +11,9 @@
 
 #include "cipher/zuvi512_crypt.h"
 #include "net/incoming_message.h"
+#include "net/message_marks.h"
 #include "net/net_state.h"
+#include "net/outgoing_queue.h"
 #include "platform/file_system.h"
 #include "state/app_state.h"
 #include "state/control_ids.h"
@@ -57,9 +59,36 @@ struct loading {
     std::size_t start;  // g_loaded holds the blocks from here to CHAT_LOG_CAPACITY
 };
 
+// The mark an own message is shown with, from its kept state (nullptr: kept before the states,
+// shown without one). The queue is the truth for what still waits: a message kept as waiting
+// that no longer does was discarded (sent and refused ones have their state kept first).
+const char* own_mark(const char* envelope, const char* state, char* mark) {
+    if (state == nullptr) return nullptr;
+    if (outgoing_holds(envelope) == 1) return MARK_WAITING;
+    if (std::strcmp(state, HISTORY_STATE_SENT) == 0) return MARK_SENT;
+    if (std::strcmp(state, HISTORY_STATE_DELIVERED) == 0) return MARK_DELIVERED;
+    if (std::strcmp(state, HISTORY_STATE_WAITING) == 0) {
+        format_refused_mark(mark, "discarded");
+        return mark;
+    }
+    // "refused." and the reason in b16.
+    char reason[MARK_CAPACITY + 1] = "";
+    const char* digits = state + std::strlen(HISTORY_STATE_REFUSED);
+    std::size_t n = 0;
+    for (; digits[0] != '\0' && digits[1] != '\0' && n < MARK_CAPACITY; digits += 2) {
+        auto half = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        const char c = static_cast<char>(half(digits[0]) * 16 + half(digits[1]));
+        // The reason goes into a heading: plain characters only.
+        reason[n++] = c >= ' ' && c <= '~' ? c : '?';
+    }
+    reason[n] = '\0';
+    format_refused_mark(mark, reason);
+    return mark;
+}
+
 // Decrypts one kept envelope with the partner's key into g_block as the conversation shows it
 // (or the notice that it could not be read); gives the block's length, 0 when it does not fit.
-std::size_t compose_kept_block(char kind, const char* envelope, const loading& load) {
+std::size_t compose_kept_block(char kind, const char* envelope, const char* state, const loading& load) {
     const char* writer = kind == HISTORY_OWN ? "me" : load.partner;
     bool readable = false;
     int auth = CRYPT_AUTH_FAILED;
@@ -82,17 +111,19 @@ std::size_t compose_kept_block(char kind, const char* envelope, const loading& l
     }
     if (auth == CRYPT_AUTH_FAILED) return compose_changed_notice(writer, g_block, CHAT_LOG_CAPACITY);
     if (!readable) return compose_unreadable_notice(writer, g_block, CHAT_LOG_CAPACITY);
+    char mark[MARK_CAPACITY + 1];
+    const char* shown_mark = kind == HISTORY_OWN ? own_mark(envelope, state, mark) : nullptr;
     const std::size_t length =
-        compose_incoming_block(writer, g_clean, auth == CRYPT_AUTH_GOOD, g_block, CHAT_LOG_CAPACITY);
+        compose_incoming_block(writer, g_clean, auth == CRYPT_AUTH_GOOD, g_block, CHAT_LOG_CAPACITY, shown_mark);
     sodium_memzero(g_clean, std::strlen(g_clean));
     return length != 0 ? length : compose_too_long_notice(writer, g_block, CHAT_LOG_CAPACITY);
 }
 
 // Puts one record's block in front of the blocks brought back so far; stops once the
 // conversation is full.
-bool take_record(char kind, const char* envelope, void* context) {
+bool take_record(char kind, const char* envelope, const char* state, void* context) {
     auto& load = *static_cast<loading*>(context);
-    const std::size_t length = compose_kept_block(kind, envelope, load);
+    const std::size_t length = compose_kept_block(kind, envelope, state, load);
     const bool fits = length > 0 && length + NOTICE_ROOM <= load.start;
     if (fits) {
         load.start -= length;
@@ -149,8 +180,32 @@ void history_record(const char* partner, const char* key, char kind, const char*
         }
         debug_log("History: %s was kept under another key or could not be read: moved aside\r\n", path);
     }
-    if (history_append_record(path, fingerprint, kind, envelope) != 1) {
+    // The user's own message starts waiting: its state goes in with it.
+    const char* state = kind == HISTORY_OWN ? HISTORY_STATE_WAITING : nullptr;
+    if (history_append_record(path, fingerprint, kind, envelope, state) != 1) {
         debug_log("History: could not append to %s: %s\r\n", path, fs_last_error());
+    }
+}
+
+void history_record_state(const char* partner, const char* id, const char* state, const char* reason) {
+    if (!history_enabled()) return;
+    char path[HISTORY_PATH_CAP + 1];
+    if (!history_file_path(g_app.g_keys_dir, lower_name(partner).c_str(), path)) return;
+    std::string word = state != nullptr ? state : "";
+    if (reason != nullptr) {
+        static constexpr const char* HEX = "0123456789abcdef";
+        word = HISTORY_STATE_REFUSED;
+        for (const char* at = reason; *at != '\0'; ++at) {
+            const auto c = static_cast<unsigned char>(*at);
+            word += HEX[c >> 4];
+            word += HEX[c & 15];
+        }
+    }
+    std::lock_guard lock(g_history_mutex);
+    // No file (the conversation was deleted, or kept before under another key and moved aside
+    // since): nothing to give a state to.
+    if (history_append_state(path, id, word.c_str()) != 1 && fs_exists(path)) {
+        debug_log("History: could not append a state to %s: %s\r\n", path, fs_last_error());
     }
 }
 

@@ -3,7 +3,8 @@
 // the keeping off.
 //
 // Recorded are the envelopes themselves, under the partner's key: the user's own message as it
-// was sealed when it joined the outgoing queue (its later marks are not kept), and the
+// was sealed when it joined the outgoing queue, with the states it reaches (waiting, sent,
+// delivered, or refused with the reason), and the
 // partner's message as it arrived, once the conversation has shown it. Notices are not kept.
 // Brought back, each is decrypted and checked again (its MAC too, so a record rewritten by
 // someone without the key is named, not shown) and shown as the conversation shows it: the
@@ -29,6 +30,12 @@ bool history_enabled();
 // to the key field as the cipher takes it). Failures are written to the debug log and lose
 // nothing else. Callable from any thread; the caller holds none of the app's locks.
 void history_record(const char* partner, const char* key, char kind, const char* envelope);
+
+// Records the state an own message to partner has reached, the message named by its record id
+// (history_record_id of its envelope as it joined the queue): state HISTORY_STATE_SENT or
+// _DELIVERED, or reason (with state ignored) for a refusal. Only into an existing file; failures
+// go to the debug log. The caller holds none of the app's locks.
+void history_record_state(const char* partner, const char* id, const char* state, const char* reason = nullptr);
 
 // When keeping is on and partner has a kept conversation, replaces the conversation with its
 // newest part that fits g_chat_log (or with the notice that it cannot be shown) and shows it in

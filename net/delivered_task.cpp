@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/awaiting_delivery.h"
+#include "net/conversation_history.h"
 #include "net/net_state.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
@@ -14,6 +15,7 @@
 #include "state/control_ids.h"
 #include "state/dialog_ops.h"
 #include "store/debug_log.h"
+#include "store/history_file.h"
 
 namespace {
 
@@ -83,15 +85,19 @@ void react_delivered_check() {
     if (std::strcmp(g_net.gbuf7, "Delivered") == 0) {
         const std::vector<std::int64_t> ids = ids_after_markup(g_net.tsk02.body);
         int changed = 0;
+        std::vector<std::string> kept;
         {
             std::lock_guard lock(g_app.chat_mutex);
-            changed = note_delivered(g_asked_partner, ids);
+            changed = note_delivered(g_asked_partner, ids, &kept);
             if (changed > 0) std::memcpy(g_view, g_app.g_chat_log, std::strlen(g_app.g_chat_log) + 1);
         }
         if (changed > 0) {
             dlg_set_text(ID_CONVERSATION, g_view);
             dlg_scroll_to_end(ID_CONVERSATION);
         }
+        // The screen first, then the disk; outside the conversation's lock, as every write of a
+        // kept conversation.
+        for (const std::string& id : kept) history_record_state(g_asked_partner.c_str(), id.c_str(), HISTORY_STATE_DELIVERED);
     }
     end_check();
 }

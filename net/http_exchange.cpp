@@ -29,7 +29,11 @@ namespace {
 
 constexpr int CONNECT_RETRIES = 10;
 constexpr int DEFAULT_PORT = 80;
+constexpr int ONLINE_TASK = 3;
+constexpr int RETRIEVE_TASK = 5;
 constexpr int DOWNLOAD_TASK = 6;
+constexpr int LIST_TASK = 7;
+constexpr int DELIVERED_TASK = 8;
 constexpr int SIGN_OFF_TASK = 22;
 constexpr const char* MARKUP_OPENING = "[[http_status=";
 
@@ -152,20 +156,42 @@ void step6_copy_message(const exchange_context& ctx, char* message, std::size_t 
     }
 }
 
-enum class receive_outcome { complete, too_large, idle, reset, cut };
+enum class receive_outcome { complete, too_large, idle, reset, cut, slow };
 
-// Reads until the server closes; what arrived is the reply. The idle limit, an error and a cut
-// end it without a reply. A zero byte ends what is taken from its chunk, as the reply is
-// handled as text.
+// Reads until the server closes; what arrived is the reply. The idle limit, an error, a cut
+// and a reply that comes too slowly (less than slow_reply_least_bytes in a window of
+// slow_reply_window_ms) end it without a reply. A zero byte ends what is taken from its chunk,
+// as the reply is handled as text.
 receive_outcome receive_reply(exchange_link* link, channel_buffers& buffers, std::size_t* length) {
     buffers.head_body[0] = '\0';
     buffers.body[0] = '\0';
     std::size_t have = 0;
     g_reply_arriving = false;
+    const long long window_ms = g_network_pacing.slow_reply_window_ms.load();
+    const std::size_t least_bytes = static_cast<std::size_t>(g_network_pacing.slow_reply_least_bytes.load());
+    // A held wait brings nothing until a message comes or its time is up: its first window
+    // begins then.
+    long long window_end = clock_ms() + window_ms + (retrieve_is_waiting() ? wait_seconds_to_ask() * 1'000LL : 0);
+    std::size_t window_bytes = 0;
     for (;;) {
         const int idle_ms = g_network_pacing.receive_idle_timeout_ms.load();
         const int wait_ms = within_deadline(idle_ms);
-        const long got = link_receive(link, g_net.recv_chunk, RECV_CHUNK_SIZE, wait_ms, exchange_cut);
+        const long long window_left = window_end - clock_ms();
+        const int slice_ms = window_left < wait_ms ? static_cast<int>(window_left < 1 ? 1 : window_left) : wait_ms;
+        const long got = link_receive(link, g_net.recv_chunk, RECV_CHUNK_SIZE, slice_ms, exchange_cut);
+        if (got > 0) window_bytes += static_cast<std::size_t>(got);
+        if (got > 0 || got == SOCK_RECEIVE_IDLE) {
+            if (clock_ms() >= window_end) {
+                if (window_bytes < least_bytes) {
+                    buffers.head_body[0] = '\0';
+                    *length = have + (got > 0 ? static_cast<std::size_t>(got) : 0);
+                    return receive_outcome::slow;
+                }
+                window_end = clock_ms() + window_ms;
+                window_bytes = 0;
+            }
+            if (got == SOCK_RECEIVE_IDLE && slice_ms < wait_ms) continue;  // only the window's slice ran out
+        }
         if (got <= 0) {
             *length = have;
             if (got == 0) break;
@@ -208,7 +234,7 @@ void after_receive_hooks(const exchange_context& ctx, std::size_t reply_length) 
                          static_cast<int>(reply_length));
         debug_log_level2("\r\nTask2: Download File, g_recv_msg_tsk02_body follows (leng in bytes=%d): \r\n",
                          static_cast<int>(std::strlen(ctx.buffers->body)));
-    } else if (task == 7) {
+    } else if (task == LIST_TASK) {
         debug_log_level2(
             "Task2: Download List of ZuviChat.exe files, g_recv_msg_tsk02_head_body follows (leng in bytes=%d): \r\n",
             static_cast<int>(reply_length));
@@ -255,9 +281,27 @@ exchange_result fail(exchange_failure failure, bool show) {
     return exchange_result::failed;
 }
 
+// The whole exchange's limit: the sign-off's, a transfer's (update list, download), a poll's
+// (which the heartbeat asks for again soon), or the one of every other exchange.
+int deadline_of(int channel) {
+    if (channel == CHANNEL_TSK01) return g_network_pacing.exchange_deadline_ms.load();
+    switch (g_net.g_current_task.load()) {
+        case SIGN_OFF_TASK: return g_network_pacing.sign_off_exchange_ms.load();
+        case DOWNLOAD_TASK:
+        case LIST_TASK: return g_network_pacing.transfer_deadline_ms.load();
+        case RETRIEVE_TASK:
+            // A held wait's deadline exceeds the wait by a poll's.
+            if (retrieve_is_waiting()) return wait_seconds_to_ask() * 1'000 + g_network_pacing.poll_deadline_ms.load();
+            return g_network_pacing.poll_deadline_ms.load();
+        case ONLINE_TASK:
+        case DELIVERED_TASK: return g_network_pacing.poll_deadline_ms.load();
+        default: return g_network_pacing.exchange_deadline_ms.load();
+    }
+}
+
 // The step line of an exchange ended by its deadline or by the sign-off; gives true when it
 // was one of these (the line is then in place).
-bool ended_by_limit(exchange_failure* failure, const char* label, bool waited_to_deadline = false) {
+bool ended_by_limit(int channel, exchange_failure* failure, const char* label, bool waited_to_deadline = false) {
     if (sign_off_cuts()) {
         step_line("Exchange cut: ZuviChat is signing off. %s\r\n", label);
         *failure = exchange_failure::cut;
@@ -270,8 +314,7 @@ bool ended_by_limit(exchange_failure* failure, const char* label, bool waited_to
         return true;
     }
     if (past_deadline() || waited_to_deadline) {
-        const int deadline_ms = g_net.g_current_task.load() == SIGN_OFF_TASK ? g_network_pacing.sign_off_exchange_ms.load()
-                                                                             : g_network_pacing.exchange_deadline_ms.load();
+        const int deadline_ms = deadline_of(channel);
         step_line("Exchange given up: no complete answer from %s within its deadline of %s. %s\r\n",
                   g_app.g_req_host, duration_text(deadline_ms), label);
         *failure = exchange_failure::deadline;
@@ -284,7 +327,7 @@ bool ended_by_limit(exchange_failure* failure, const char* label, bool waited_to
 // lists and files from the body as it comes.
 bool needs_markup(const exchange_context& ctx) {
     const int task = g_net.g_current_task.load();
-    return ctx.channel == CHANNEL_TSK02 && task != DOWNLOAD_TASK && task != 7;
+    return ctx.channel == CHANNEL_TSK02 && task != DOWNLOAD_TASK && task != LIST_TASK;
 }
 
 }  // namespace
@@ -332,6 +375,7 @@ const char* exchange_failure_words(exchange_failure failure) {
         case exchange_failure::connect: return "cannot reach the server";
         case exchange_failure::send: return "the connection broke while sending";
         case exchange_failure::idle: return "no answer from the server";
+        case exchange_failure::slow: return "the server answered too slowly";
         case exchange_failure::reset: return "the connection broke";
         case exchange_failure::empty: return "the server gave an empty answer";
         case exchange_failure::no_markup: return "the server's answer could not be understood";
@@ -348,10 +392,8 @@ exchange_result http_exchange(int channel) {
     const bool tsk01 = channel == CHANNEL_TSK01;
     g_net.connect_attempts = 0;
     g_last_failure = exchange_failure::none;
-    const bool sign_off = !tsk01 && g_net.g_current_task.load() == SIGN_OFF_TASK;
     g_reply_arriving = false;
-    g_deadline_ms = clock_ms() + (sign_off ? g_network_pacing.sign_off_exchange_ms.load()
-                                           : g_network_pacing.exchange_deadline_ms.load());
+    g_deadline_ms = clock_ms() + deadline_of(channel);
     exchange_failure limit = exchange_failure::none;
 
     std::snprintf(g_net.g_sock_stat, SOCK_STAT_CAPACITY + 1, "Socket Status Follows. %s\r\n", g_net.g_task_time);
@@ -369,7 +411,7 @@ exchange_result http_exchange(int channel) {
     char host[PATH_CAP + 1];
     int port = DEFAULT_PORT;
     std::uint32_t address = 0;
-    if (ended_by_limit(&limit, label)) return fail(limit, true);
+    if (ended_by_limit(channel, &limit, label)) return fail(limit, true);
     if (!split_host_port(g_app.g_req_host, host, PATH_CAP, &port) || !sock_resolve_ipv4(host, &address)) {
         step_line("Step 3 WSAStartup gethostbyname failed: %s %s\r\n", g_app.g_req_host, label);
         return fail(exchange_failure::resolve, false);
@@ -389,7 +431,7 @@ exchange_result http_exchange(int channel) {
     if (!connect_with_retries(&fd, address, port)) {
         sock_close(fd);
         step_line("Step 5 Connect to remote socket call failed. %s\r\n", label);
-        if (ended_by_limit(&limit, label)) return fail(limit, true);
+        if (ended_by_limit(channel, &limit, label)) return fail(limit, true);
         return fail(exchange_failure::connect, false);
     }
     exchange_link link;
@@ -398,8 +440,10 @@ exchange_result http_exchange(int channel) {
     if (!link_secure(&link, g_app.g_req_host, host, g_app.g_settings_dir,
                      within_deadline(g_network_pacing.connect_timeout_ms), exchange_cut, why, sizeof why)) {
         sock_close(fd);
-        if (ended_by_limit(&limit, label)) return fail(limit, true);
+        if (ended_by_limit(channel, &limit, label)) return fail(limit, true);
         step_line("%s%s. %s\r\n", TLS_REFUSAL_TEXT, why, label);
+        // Whichever server it is (master, chat or update), the log says what the status line says.
+        debug_log("%s", g_net.g_step_line);
         return fail(exchange_failure::untrusted, true);
     }
     step_line("Step 5 Connect to remote socket call good. %s\r\n", label);
@@ -415,7 +459,7 @@ exchange_result http_exchange(int channel) {
         } else {
             step_line("Step 6 send call failed - Registering. %s\r\n", label);
         }
-        if (ended_by_limit(&limit, label)) return fail(limit, true);
+        if (ended_by_limit(channel, &limit, label)) return fail(limit, true);
         return fail(exchange_failure::send, false);
     }
     step_line("Step 6 send call good. %s\r\n", message);
@@ -426,13 +470,19 @@ exchange_result http_exchange(int channel) {
     link_close(&link);
     switch (outcome) {
         case receive_outcome::cut:
-            ended_by_limit(&limit, label, true);
+            ended_by_limit(channel, &limit, label, true);
             return fail(limit, true);
         case receive_outcome::idle:
             step_line("Step 7 rec=failed: nothing arrived for %s after %d bytes. %s\r\n",
                       duration_text(g_network_pacing.receive_idle_timeout_ms.load()), static_cast<int>(reply_length),
                       label);
             return fail(exchange_failure::idle, true);
+        case receive_outcome::slow:
+            step_line("Step 7 rec=failed: less than %d bytes came in %s (%d bytes in all): the answer is too slow. %s\r\n",
+                      g_network_pacing.slow_reply_least_bytes.load(),
+                      duration_text(g_network_pacing.slow_reply_window_ms.load()), static_cast<int>(reply_length),
+                      label);
+            return fail(exchange_failure::slow, true);
         case receive_outcome::reset:
             step_line("Step 7 rec=failed: the connection broke after %d bytes. %s\r\n", static_cast<int>(reply_length),
                       label);

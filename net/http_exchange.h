@@ -19,6 +19,7 @@ enum class exchange_failure {
     connect,    // step 5: every connect attempt failed
     send,       // step 6
     idle,       // step 7: nothing arrived for receive_idle_timeout_ms
+    slow,       // step 7: the reply came slower than slow_reply_least_bytes a slow_reply_window_ms
     reset,      // step 7: the connection broke before the server closed it
     empty,      // step 7: the server closed without a byte
     no_markup,  // step 7: a reply that should carry the status markup does not
@@ -43,8 +44,10 @@ bool split_host_port(const char* entry, char* host, std::size_t capacity, int* p
 // Steps 1 to 7 on channel CHANNEL_TSK01 (the server-list request) or CHANNEL_TSK02
 // (g_net.g_task_request), to the host in g_app.g_req_host. The whole exchange, connect attempts
 // and pauses included, ends by its deadline (exchange_deadline_ms; sign_off_exchange_ms for the
-// sign-off's unregister), and at once when the sign-off cuts it. A receive that ends on the idle
-// limit or a broken connection, an empty reply, and a reply to an account or chat task without
+// sign-off's unregister, poll_deadline_ms for a retrieve, online or delivered check,
+// transfer_deadline_ms for the update list and a download), and at once when the sign-off cuts
+// it. A receive that ends on the idle limit, on a reply slower than slow_reply_least_bytes in a
+// window of slow_reply_window_ms, or on a broken connection, an empty reply, and a reply to an account or chat task without
 // the status markup fail at step 7 and leave the buffers empty. The
 // lines of these failures and of a hit deadline are shown in the status line; the earlier
 // steps' failure lines stay in g_sock_stat only. An https:// entry runs in TLS: a server that

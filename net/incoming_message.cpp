@@ -130,8 +130,10 @@ bool envelope_decrypted_to_text(const crypt_work_area& area, const char* envelop
 }
 
 std::size_t compose_incoming_block(const char* partner, const char* text, bool checked, char* out,
-                                   std::size_t capacity) {
-    const std::string heading = "\r\n=== " + capitals(partner) + (checked ? " ===\r\n" : " === (not checked)\r\n");
+                                   std::size_t capacity, const char* mark) {
+    const std::string marked = mark != nullptr ? std::string("  [") + mark + "]" : std::string();
+    const std::string heading =
+        "\r\n=== " + capitals(partner) + (checked ? " ===" + marked + "\r\n" : " ===" + marked + " (not checked)\r\n");
     std::size_t length = 0;
     bool fitted = put(out, capacity, &length, heading.data(), heading.size());
     for (const char* line = text; fitted;) {
@@ -155,4 +157,12 @@ std::size_t compose_changed_notice(const char* partner, char* out, std::size_t c
 
 std::size_t compose_too_long_notice(const char* partner, char* out, std::size_t capacity) {
     return compose_notice(partner, " is too long to be shown", out, capacity);
+}
+
+std::size_t compose_unchecked_notice(const char* partner, char* out, std::size_t capacity) {
+    return compose_notice(partner, " arrived without its check and is not shown", out, capacity);
+}
+
+std::size_t compose_replayed_notice(const char* partner, char* out, std::size_t capacity) {
+    return compose_notice(partner, " arrived again and is not shown again", out, capacity);
 }

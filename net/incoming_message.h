@@ -26,9 +26,9 @@ bool envelope_decrypted_to_text(const crypt_work_area& area, const char* envelop
 // MAC, as older writers make them), CR LF, and text (clean UTF-8 with CR LF line breaks), where
 // every line that could be taken for a heading (its first visible character an equals sign or
 // one that looks like it) is shown after "> ". Gives the length, or 0 (out empty) when it does
-// not fit.
+// not fit. A mark (an own message's state, "sent") follows the heading as "=== ME ===  [sent]".
 std::size_t compose_incoming_block(const char* partner, const char* text, bool checked, char* out,
-                                   std::size_t capacity);
+                                   std::size_t capacity, const char* mark = nullptr);
 
 // Writes the one-line notice CR LF "=== a message from NAME could not be read ===" (NAME as
 // asked for) into out; gives its length, or 0 when it does not fit.
@@ -40,3 +40,11 @@ std::size_t compose_changed_notice(const char* partner, char* out, std::size_t c
 
 // The notice for a readable message too long for the conversation.
 std::size_t compose_too_long_notice(const char* partner, char* out, std::size_t capacity);
+
+// The notice for an envelope without a MAC from a partner who writes MACs: CR LF "=== a message
+// from NAME arrived without its check and is not shown ===".
+std::size_t compose_unchecked_notice(const char* partner, char* out, std::size_t capacity);
+
+// The notice for an envelope identical to one received before: CR LF "=== a message from NAME
+// arrived again and is not shown again ===".
+std::size_t compose_replayed_notice(const char* partner, char* out, std::size_t capacity);

@@ -28,6 +28,10 @@ void restore_product_pacing() {
     g_network_pacing.receive_idle_timeout_ms = product.receive_idle_timeout_ms.load();
     g_network_pacing.server_list_refetch_ms = product.server_list_refetch_ms.load();
     g_network_pacing.exchange_deadline_ms = product.exchange_deadline_ms.load();
+    g_network_pacing.poll_deadline_ms = product.poll_deadline_ms.load();
+    g_network_pacing.transfer_deadline_ms = product.transfer_deadline_ms.load();
+    g_network_pacing.slow_reply_window_ms = product.slow_reply_window_ms.load();
+    g_network_pacing.slow_reply_least_bytes = product.slow_reply_least_bytes.load();
     g_network_pacing.retry_first_ms = product.retry_first_ms.load();
     g_network_pacing.retry_longest_ms = product.retry_longest_ms.load();
     g_network_pacing.sign_off_exchange_ms = product.sign_off_exchange_ms.load();

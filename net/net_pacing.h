@@ -15,7 +15,13 @@ struct network_pacing {
     std::atomic<int> connect_timeout_ms{5'000};   // one connect attempt
     std::atomic<int> receive_idle_timeout_ms{60'000};  // no data for this long ends the receiving
     std::atomic<int> server_list_refetch_ms{10'000};   // least time between two unasked list fetches
-    std::atomic<int> exchange_deadline_ms{120'000};    // one whole exchange, connect attempts included
+    std::atomic<int> exchange_deadline_ms{20'000};     // one whole exchange, connect attempts included
+    std::atomic<int> poll_deadline_ms{12'000};         // the same for a retrieve, online or delivered check
+    std::atomic<int> transfer_deadline_ms{120'000};    // the same for the update list and a download
+    // After its request, every window of slow_reply_window_ms must bring slow_reply_least_bytes
+    // of the reply (or its end), or the exchange is cut: a dripping server costs one window.
+    std::atomic<int> slow_reply_window_ms{10'000};
+    std::atomic<int> slow_reply_least_bytes{1'024};
     std::atomic<int> retry_first_ms{1'000};            // pause before the first new try of a message
     std::atomic<int> retry_longest_ms{60'000};         // the pauses double up to this
     std::atomic<int> sign_off_exchange_ms{6'000};      // the whole unregister of "Quit ZuviChat"

@@ -136,6 +136,16 @@ int outgoing_oldest(char* partner, std::size_t partner_capacity, char* envelope,
     return 1;
 }
 
+int outgoing_holds(const char* envelope) {
+    const std::size_t length = std::strlen(envelope);
+    std::lock_guard lock(g_queue.mutex);
+    for (int i = 0; i < g_queue.count; ++i) {
+        const queued_message& m = g_queue.messages[i];
+        if (m.length == length && std::memcmp(g_queue.pool + m.offset, envelope, length) == 0) return 1;
+    }
+    return 0;
+}
+
 int outgoing_remove_oldest(std::uint64_t serial) {
     std::lock_guard lock(g_queue.mutex);
     if (g_queue.count == 0 || g_queue.messages[0].serial != serial) return 0;

@@ -30,6 +30,9 @@ int outgoing_count();
 int outgoing_oldest(char* partner, std::size_t partner_capacity, char* envelope, std::size_t envelope_capacity,
                     std::uint64_t* serial);
 
+// 1 when a message with exactly this envelope waits in the queue.
+int outgoing_holds(const char* envelope);
+
 // Removes the oldest message when it is still the one with this serial, and writes the file.
 // Gives 1 when it was removed.
 int outgoing_remove_oldest(std::uint64_t serial);

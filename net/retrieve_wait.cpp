@@ -42,9 +42,8 @@ learned& about(const char* host) {
 }  // namespace
 
 int wait_seconds_to_ask() {
-    const int idle = g_network_pacing.receive_idle_timeout_ms.load();
-    const int deadline = g_network_pacing.exchange_deadline_ms.load();
-    const int within = (idle < deadline ? idle : deadline) / 2'000;  // half of the tighter limit
+    // Half the receive's idle limit; the exchange's deadline is the wait's plus a poll's.
+    const int within = g_network_pacing.receive_idle_timeout_ms.load() / 2'000;
     if (within < 1) return 1;
     return within < WAIT_SECONDS ? within : WAIT_SECONDS;
 }

@@ -9,6 +9,7 @@
 
 #include "cipher/zuvi512_crypt.h"
 #include "net/awaiting_delivery.h"
+#include "net/conversation_history.h"
 #include "net/http_exchange.h"
 #include "net/message_marks.h"
 #include "net/net_pacing.h"
@@ -22,12 +23,14 @@
 #include "state/dialog_ops.h"
 #include "state/text_utils.h"
 #include "store/debug_log.h"
+#include "store/history_file.h"
 
 namespace {
 
 // The message being sent: taken from the queue by the builder, for the reaction.
 std::uint64_t g_sending_serial = 0;
 char g_sending_partner[SETTINGS_TEXT_CAP + 1];
+char g_sending_id[HISTORY_RECORD_ID_DIGITS + 1];  // its record in the kept conversation
 // The conversation as the engine shows it (only the engine's thread uses it).
 char g_view[CHAT_LOG_CAPACITY + 1];
 
@@ -76,11 +79,14 @@ void mark_and_show(const char* mark) {
 // message it took (0 when it named none), so that the message waits for its delivery; -1 for
 // a message that was not sent.
 void finish_message(const char* mark, std::int64_t sent_id = -1) {
+    // The kept state first: a crash before the queue is written leaves it waiting there, and
+    // sent again, which the queue shows.
+    if (sent_id >= 0) history_record_state(g_sending_partner, g_sending_id, HISTORY_STATE_SENT);
     int changed = 0;
     {
         std::lock_guard lock(g_app.chat_mutex);
         changed = mark_oldest_message(mark);
-        if (changed == 1 && sent_id >= 0) awaiting_delivery_add(g_sending_partner, sent_id);
+        if (changed == 1 && sent_id >= 0) awaiting_delivery_add(g_sending_partner, sent_id, g_sending_id);
         outgoing_remove_oldest(g_sending_serial);
     }
     if (changed == 1) show_conversation();
@@ -123,6 +129,7 @@ void try_later(const char* reason) {
 }
 
 void refused(const char* reason) {
+    history_record_state(g_sending_partner, g_sending_id, nullptr, reason);
     char mark[MARK_CAPACITY + 1];
     format_refused_mark(mark, reason);
     finish_message(mark);
@@ -171,6 +178,7 @@ void build_send_chat() {
         g_app.g_task_send = 0;
         return;
     }
+    history_record_id(HISTORY_OWN, g_net.g_chatmsg, g_sending_id);
     g_net.g_current_task = TASK_SEND;
     g_net.g_show_steps = 0;
     take_task_time();

@@ -42,7 +42,25 @@ void lines_to_fields(char* destination, const char* text, char separator, std::s
     destination[length] = '\0';
 }
 
+// Why the last fetch of the list was refused for its server's certificate (or TLS), without the
+// step's opening and label; empty when it was not.
+char g_list_refusal[STEP_LINE_CAPACITY + 1];
+
+void note_list_refusal(bool refused) {
+    g_list_refusal[0] = '\0';
+    if (!refused) return;
+    const char* reason = std::strstr(g_net.g_step_line, TLS_REFUSAL_TEXT);
+    if (reason == nullptr) return;
+    copy_bounded(g_list_refusal, reason + std::strlen(TLS_REFUSAL_TEXT), STEP_LINE_CAPACITY);
+    strip_breaks(g_list_refusal);
+    // The label ("Get-Server-Lists") after the reason's full stop is the step's, not the reason's.
+    char* label = std::strstr(g_list_refusal, ". Get-Server-Lists");
+    if (label != nullptr) label[0] = '\0';
+}
+
 }  // namespace
+
+const char* server_list_refusal() { return g_list_refusal; }
 
 void run_server_list_task() {
     g_app.g_get_server_list = 0;
@@ -56,7 +74,9 @@ void run_server_list_task() {
     const bool moving = failover_due();
     char master[PATH_CAP + 1];
     if (moving && failover_master_host(master, PATH_CAP)) copy_bounded(g_app.g_req_host, master, PATH_CAP);
-    if (http_exchange(CHANNEL_TSK01) != exchange_result::done) {
+    const exchange_result fetched = http_exchange(CHANNEL_TSK01);
+    note_list_refusal(fetched == exchange_result::failed && last_exchange_failure() == exchange_failure::untrusted);
+    if (fetched != exchange_result::done) {
         // The master is away too: the list held still names the other servers.
         if (moving) failover_move();
         return;

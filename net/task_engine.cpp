@@ -1,7 +1,7 @@
 // The task engine and the heartbeat: the slots set by the dialog and the heartbeat are served
 // one tsk02 task per pass in a fixed priority order, after the server list when it is asked
 // for; the sign-off goes ahead of them all. A failed exchange is tried again on the next passes
-// and dropped after TASK_ATTEMPTS, except a send (the outgoing queue tries it again later, see
+// and dropped after TASK_ATTEMPTS (a poll at once when a message waits to go out), except a send (the outgoing queue tries it again later, see
 // net/send_chat_task.h) and the sign-off (which ends the program at once); a task asked for
 // while no chat server is known waits for the list, which is fetched again. Every exchange with
 // the chat server is reported to net/server_failover.h, which moves to another server after
@@ -19,6 +19,7 @@
 #include "net/http_exchange.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
+#include "net/outgoing_queue.h"
 #include "net/retrieve_wait.h"
 #include "net/send_chat_task.h"
 #include "net/server_failover.h"
@@ -56,6 +57,9 @@ bool any_task_asked() {
 }
 
 bool slot_holds(int task) { return slot_of(task)->load() == task; }
+
+// Set when a failed poll gave way to a waiting message (engine thread only).
+bool g_send_first = false;
 bool serving(int task) { return g_net.g_current_task.load() == task; }
 
 // Gives up on the task in g_current_task. Its slot is cleared only while it still asks for this
@@ -86,6 +90,13 @@ bool after_failed_exchange() {
             send_chat_failed();
         }
         return true;
+    }
+    // A poll the heartbeat asks for again soon never keeps a waiting message from going out.
+    const bool poll = task == TASK_RETRIEVE || task == TASK_ONLINE || task == TASK_DELIVERED;
+    if (poll && (g_app.g_task_send.load() == TASK_SEND || outgoing_oldest_due() == 1)) {
+        // ...nor does the next poll the heartbeat asked for meanwhile: the message goes first.
+        g_send_first = true;
+        return drop_current_task();
     }
     if (last_exchange_failure() == exchange_failure::cut) {
         // Cut for the sign-off: the slot stays, the sign-off is built on the next pass.
@@ -120,7 +131,18 @@ bool wait_for_chat_server() {
         dlg_end(sign_off_result());
         return false;
     }
-    dlg_set_text(ID_STATUS_LINE, "No chat server is known yet: fetching the server list again.");
+    // A master refused for its certificate stays named: the fetch again will not change it.
+    const char* refusal = server_list_refusal();
+    if (refusal[0] == '\0') {
+        dlg_set_text(ID_STATUS_LINE, "No chat server is known yet: fetching the server list again.");
+    } else {
+        char status[STEP_LINE_CAPACITY + PATH_CAP + 200];
+        std::snprintf(status, sizeof status,
+                      "No chat server is known yet: the master server %s was refused: %s. Fetching the server list "
+                      "again.",
+                      g_app.g_req_host, refusal);
+        dlg_set_text(ID_STATUS_LINE, status);
+    }
     const auto now = std::chrono::steady_clock::now();
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_net.last_server_list_fetch);
     if (!g_net.server_list_fetched_once || since.count() >= g_network_pacing.server_list_refetch_ms.load()) {
@@ -134,6 +156,9 @@ void run_builders() {
     if (g_app.g_task_unregister.load() == TASK_UNREGISTER_AND_END && serving(0)) {
         build_unregister(TASK_UNREGISTER_AND_END);
     }
+    // A message that a failed poll gave way to goes before the next poll.
+    if (g_send_first && slot_holds(TASK_SEND) && serving(0)) build_send_chat();
+    g_send_first = false;
     if (slot_holds(TASK_REGISTER) && serving(0)) build_register();
     const int unregister = g_app.g_task_unregister.load();
     if ((unregister == TASK_UNREGISTER || unregister == TASK_UNREGISTER_AND_END) && serving(0)) {
@@ -197,6 +222,8 @@ bool serve_task() {
     }
     g_net.failed_attempts = 0;
     read_status_markup(g_net.tsk02.body, CHANNEL_TSK02);
+    // Whatever the task, a reply that carries the balance sets the label.
+    if (text_contains(g_net.gbuf7, "Balance=") == 1) read_balance();
     // A server that has lost its storage answers, but serves nothing: it counts as failing.
     failover_note_exchange(g_app.g_req_host, text_contains(g_net.gbuf7, "FailServerError") == 0,
                            exchange_failure::none);

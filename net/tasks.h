@@ -15,6 +15,9 @@ inline constexpr int TASK_DELIVERED = 8;
 
 // The whole server-list task: exchange, status, list, choice of chat server, captions, Step 8.
 void run_server_list_task();
+// Why the last fetch of the list was refused for the master's certificate or TLS ("certificate
+// not trusted for HOST (...)"), or "" when it was not.
+const char* server_list_refusal();
 
 void build_register();
 void react_register();

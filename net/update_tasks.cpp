@@ -23,7 +23,18 @@
 namespace {
 
 constexpr std::size_t PLAIN_NAME_MAX = 200;
+// The script that starts the installed version from the program's folder.
+#ifdef _WIN32
+constexpr const char* LAUNCHER_NAME = "Run_ZuviChat.cmd";
+constexpr const char* LAUNCHER_FORMAT = "start .\\bin\\%s\r\n";
+constexpr const char* LAUNCHER_NOT_WRITTEN =
+    "The update was installed in the bin folder, but the launcher Run_ZuviChat.cmd could not be written.";
+#else
 constexpr const char* LAUNCHER_NAME = "Run_ZuviChat.sh";
+constexpr const char* LAUNCHER_FORMAT = "#!/bin/sh\nexec ./bin/%s \"$@\"\n";
+constexpr const char* LAUNCHER_NOT_WRITTEN =
+    "The update was installed in the bin folder, but the launcher Run_ZuviChat.sh could not be written.";
+#endif
 constexpr unsigned EXECUTABLE_MODE = 0755;
 
 void end_download_task() {
@@ -240,11 +251,9 @@ void react_download() {
     char launcher_path[PATH_CAP + 32];
     std::snprintf(launcher_path, sizeof launcher_path, "%s%s", g_app.g_work_dir, LAUNCHER_NAME);
     char launcher[UPDATE_NAME_CAPACITY + 64];
-    std::snprintf(launcher, sizeof launcher, "#!/bin/sh\nexec ./bin/%s \"$@\"\n", name);
+    std::snprintf(launcher, sizeof launcher, LAUNCHER_FORMAT, name);
     if (!install_executable(launcher_path, launcher, std::strlen(launcher))) {
-        dlg_message("The update was installed in the bin folder, but the launcher Run_ZuviChat.sh could not be "
-                    "written.",
-                    "Update Not Installed", message_kind::information);
+        dlg_message(LAUNCHER_NOT_WRITTEN, "Update Not Installed", message_kind::information);
         end_download_task();
         return;
     }

@@ -1,5 +1,5 @@
 // TLS over a connected TCP socket for the client (see tls_socket.h): OpenSSL on a non-blocking
-// descriptor, each wait bounded by poll.
+// descriptor, each wait bounded by poll, and the sessions kept for resuming with each server.
 #include "platform/tls_socket.h"
 
 #include <openssl/err.h>
@@ -18,18 +18,66 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <unordered_map>
+#include <sys/socket.h>
 
 struct tls_socket {
     SSL* ssl = nullptr;
     int fd = -1;
     bool closed_by_server = false;
+    // The session cache's key of this server (host, port and pin), and whether the server has
+    // been verified: a session the server sends before that is held back in pending.
+    std::string session_key;
+    bool verified = false;
+    SSL_SESSION* pending = nullptr;
 };
 
 namespace {
 
-std::mutex g_context_mutex;  // guards the two below
+// Sessions kept at most (one per server and pin); beyond it the cache starts again empty.
+constexpr std::size_t SESSIONS_MAX = 64;
+
+std::mutex g_context_mutex;  // guards everything below
 SSL_CTX* g_context = nullptr;
 std::string g_context_ca_file;  // the ZUVICHAT_CA_FILE the context was made with
+// The newest session of each verified server, by session key; each holds a reference. Made
+// once and never destroyed, like the context: sessions outlive the static destructors.
+auto& g_sessions = *new std::unordered_map<std::string, SSL_SESSION*>();
+unsigned long g_full_handshakes = 0;
+unsigned long g_resumed_handshakes = 0;
+int g_socket_index = -1;  // the SSL's ex_data slot that points to its tls_socket
+
+void forget_sessions_locked() {
+    for (auto& kept : g_sessions) SSL_SESSION_free(kept.second);
+    g_sessions.clear();
+}
+
+// Keeps session (its reference taken over) as the one to resume key's server with.
+void keep_session_locked(const std::string& key, SSL_SESSION* session) {
+    auto found = g_sessions.find(key);
+    if (found != g_sessions.end()) {
+        SSL_SESSION_free(found->second);
+        found->second = session;
+        return;
+    }
+    if (g_sessions.size() >= SESSIONS_MAX) forget_sessions_locked();
+    g_sessions.emplace(key, session);
+}
+
+// OpenSSL's call for each session the server gives (in TLS 1.3 after the handshake, with the
+// first reply bytes). Returns 1: the reference is ours.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* tls = static_cast<tls_socket*>(SSL_get_ex_data(ssl, g_socket_index));
+    if (tls == nullptr || !SSL_SESSION_is_resumable(session)) return 0;
+    std::lock_guard lock(g_context_mutex);
+    if (tls->verified) {
+        keep_session_locked(tls->session_key, session);
+    } else {
+        SSL_SESSION_free(tls->pending);
+        tls->pending = session;
+    }
+    return 1;
+}
 
 // The context for this exchange: the system's trust store and the extra bundle, made again
 // only when ZUVICHAT_CA_FILE has changed. Takes a reference the caller gives back with
@@ -55,10 +103,19 @@ SSL_CTX* client_context() {
         }
         // Verification is judged after the handshake, where a pin may stand in for the chain.
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        // The same choice as the server's, whatever the system's defaults put first (see
+        // server/tls_context.h): X25519 then P-256.
+        SSL_CTX_set1_groups_list(ctx, "X25519:P-256");
+        // Sessions are kept here, by server, not in OpenSSL's cache, which knows no pins.
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+        if (g_socket_index < 0) g_socket_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
         ERR_clear_error();
         SSL_CTX_free(g_context);
         g_context = ctx;
         g_context_ca_file = extra;
+        // A session was verified against the trust of the old context.
+        forget_sessions_locked();
     }
     SSL_CTX_up_ref(g_context);
     return g_context;
@@ -169,6 +226,39 @@ int run_bounded(SSL* ssl, int fd, int timeout_ms, sock_cut_check cut, int* ssl_e
     }
 }
 
+// host, the peer's port and the pin: a session is resumed only with the server, and under the
+// trust, it was verified with.
+std::string session_key_of(int fd, const char* host, const char* pin) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int port = 0;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.ss_family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    }
+    return std::string(host) + '\n' + std::to_string(port) + '\n' + (pin != nullptr ? pin : "");
+}
+
+// Offers the kept session of key's server, if any.
+void offer_session(SSL* ssl, const std::string& key) {
+    std::lock_guard lock(g_context_mutex);
+    auto found = g_sessions.find(key);
+    if (found != g_sessions.end()) SSL_set_session(ssl, found->second);
+}
+
+void forget_session(const std::string& key) {
+    std::lock_guard lock(g_context_mutex);
+    auto found = g_sessions.find(key);
+    if (found == g_sessions.end()) return;
+    SSL_SESSION_free(found->second);
+    g_sessions.erase(found);
+}
+
+void free_socket(tls_socket* tls) {
+    SSL_free(tls->ssl);
+    SSL_SESSION_free(tls->pending);
+    delete tls;
+}
+
 }  // namespace
 
 tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_ms, sock_cut_check cut, char* why,
@@ -197,6 +287,12 @@ tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_m
         SSL_set_tlsext_host_name(ssl, host);
     }
     SSL_set_fd(ssl, fd);
+    auto* tls = new tls_socket;
+    tls->ssl = ssl;
+    tls->fd = fd;
+    tls->session_key = session_key_of(fd, host, pin);
+    SSL_set_ex_data(ssl, g_socket_index, tls);
+    offer_session(ssl, tls->session_key);
     int error = 0;
     run_bounded(ssl, fd, timeout_ms, cut, &error, [ssl] { return SSL_connect(ssl); });
     if (error != SSL_ERROR_NONE) {
@@ -208,16 +304,23 @@ tls_socket* tls_connect(int fd, const char* host, const char* pin, int timeout_m
         } else {
             std::snprintf(why, why_capacity, "TLS handshake with %s failed (the connection closed)", host);
         }
-        SSL_free(ssl);
+        forget_session(tls->session_key);
+        free_socket(tls);
         return nullptr;
     }
+    // A resumed session carries the certificate it was verified with, which is checked again.
     if (!verified(ssl, host, pin, why, why_capacity)) {
-        SSL_free(ssl);  // nothing was sent; no close_notify either
+        forget_session(tls->session_key);
+        free_socket(tls);  // nothing was sent; no close_notify either
         return nullptr;
     }
-    auto* tls = new tls_socket;
-    tls->ssl = ssl;
-    tls->fd = fd;
+    std::lock_guard lock(g_context_mutex);
+    ++(SSL_session_reused(ssl) ? g_resumed_handshakes : g_full_handshakes);
+    tls->verified = true;
+    if (tls->pending != nullptr) {
+        keep_session_locked(tls->session_key, tls->pending);
+        tls->pending = nullptr;
+    }
     return tls;
 }
 
@@ -256,8 +359,17 @@ void tls_close(tls_socket* tls) {
         ERR_clear_error();
         SSL_shutdown(tls->ssl);  // sends ours; the server's is in already
     }
-    SSL_free(tls->ssl);
-    delete tls;
+    free_socket(tls);
+}
+
+tls_handshake_counts tls_handshakes() {
+    std::lock_guard lock(g_context_mutex);
+    return {g_full_handshakes, g_resumed_handshakes};
+}
+
+void tls_forget_sessions() {
+    std::lock_guard lock(g_context_mutex);
+    forget_sessions_locked();
 }
 
 bool tls_file_fingerprint(const char* path, char* hex) {

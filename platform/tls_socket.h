@@ -6,6 +6,12 @@
 // the host, or, without a pin, when its chain leads to a certificate of the system's trust
 // store (or of the bundle named by ZUVICHAT_CA_FILE) and it names the host. Nothing is sent
 // before that. Only TLS 1.2 and newer are spoken.
+//
+// A client polls every few seconds on a new connection each time, so the session each server
+// gives is kept (in memory, per host, port and pin) and offered on the next connection there:
+// a resumed handshake costs the server a small part of a full one. The resumed session brings
+// the certificate it was verified with, which is checked again as above; a failed handshake or
+// check forgets the server's session.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +43,16 @@ long tls_receive(tls_socket* tls, void* buffer, std::size_t capacity, int idle_t
 // Answers the server's close_notify with the client's own (when the connection got that far)
 // and frees the connection; the socket stays open for the caller to close.
 void tls_close(tls_socket* tls);
+
+// Handshakes verified in this process so far: full ones and resumed ones.
+struct tls_handshake_counts {
+    unsigned long full = 0;
+    unsigned long resumed = 0;
+};
+tls_handshake_counts tls_handshakes();
+
+// Forgets every kept session: the next connection to each server makes a full handshake.
+void tls_forget_sessions();
 
 // The SHA-256 fingerprint of the certificate in the PEM file at path, as 64 lowercase hex
 // digits into hex (capacity TLS_FINGERPRINT_HEX + 1). false when the file holds none.

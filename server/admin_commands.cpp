@@ -287,7 +287,7 @@ int run_publish(const command_line& cl) {
 int run_migrate(const command_line& cl) {
     if (!cl.operands.empty()) return bad_input("usage: zuvichat-server migrate [--db PATH]");
     chat_store store;
-    if (!open_store(cl, &store)) return EXIT_FAILED;
+    if (!open_store(cl, &store)) return EXIT_BAD_INPUT;
     close_chat_store(&store);
     std::cout << "database " << database_label(database_path(cl)) << " is at schema version "
               << chat_store_schema_version(database_path(cl)) << "\n";
@@ -306,17 +306,18 @@ int run_copy_db(const command_line& cl) {
         return bad_input("no database at " + from + " to copy from");  // opening it would make an empty one
     }
     chat_store source, destination;
-    if (!open_store(from, &source)) return EXIT_FAILED;
+    if (!open_store(from, &source)) return EXIT_BAD_INPUT;
     if (!open_store(to, &destination)) {
         close_chat_store(&source);
-        return EXIT_FAILED;
+        return EXIT_BAD_INPUT;
     }
     store_counts copied;
     std::string error;
-    bool ok = copy_store(source, destination, cl.options.count("force") != 0, &copied, &error);
+    bool refused = false;
+    bool ok = copy_store(source, destination, cl.options.count("force") != 0, &copied, &error, &refused);
     close_chat_store(&source);
     close_chat_store(&destination);
-    if (!ok) return failed("copy-db: " + error);
+    if (!ok) return refused ? bad_input("copy-db: " + error) : failed("copy-db: " + error);
     std::cout << "copied " << counts_text(copied) << " from " << database_label(from) << " to " << database_label(to)
               << "; the counts match\n";
     return 0;

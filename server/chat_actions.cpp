@@ -36,7 +36,17 @@ std::int64_t wall_ms(steady_time now) { return wall_clock_ms(now); }
 // key: the user whose rows the work writes (see run_grouped_write).
 int run_write(server_state* state, const std::function<int(store_session*)>& work, const std::string& key) {
     std::string error;
-    return run_grouped_write(&state->writes, state->store, work, &error, key);
+    const int rc = run_grouped_write(&state->writes, state->store, work, &error, key);
+    if (rc == STORE_ERROR) report_store_error(state, error);
+    return rc;
+}
+
+// Runs work in a read transaction of its own.
+int run_read(server_state* state, const std::function<int(store_session*)>& work) {
+    std::string error;
+    const int rc = run_in_transaction(state->store, false, work, &error);
+    if (rc == STORE_ERROR) report_store_error(state, error);
+    return rc;
 }
 
 // True when the store is shared by several servers: presence and failure counts go through it.
@@ -65,9 +75,23 @@ void record_failure(server_state* state, const std::string& name, const std::str
     run_write(state, [&](store_session* s) {
         int ignored = 0;
         int r = state->store.ops->count_failure(s, throttle_pair_key(name, address), at, forget, &ignored);
-        return r == STORE_OK ? state->store.ops->count_failure(s, throttle_address_key(address), at, forget, &ignored)
-                             : r;
+        if (r == STORE_OK) r = state->store.ops->count_failure(s, throttle_address_key(address), at, forget, &ignored);
+        return r == STORE_OK ? state->store.ops->count_failure(s, throttle_account_key(name), at, forget, &ignored) : r;
     }, name);
+}
+
+// Brings a stored hash of older parameters to the current ones, now that the password is known
+// to match it: the new hash replaces the old only if the account still has the old (a password
+// changed meanwhile stays), and the password is remembered as verified against the new one. A
+// failure changes nothing: the old hash is still good, and the next good login tries again.
+void rehash_password(server_state* state, const std::string& name, const std::string& old_hash,
+                     const std::string& password) {
+    const std::string new_hash = hash_password(password, state->passwords.hash_params);
+    if (new_hash.empty()) return;
+    const int rc = run_write(state, [&](store_session* s) {
+        return state->store.ops->replace_password_hash(s, name, old_hash, new_hash);
+    }, name);
+    if (rc == STORE_OK) remember_verified(&state->passwords, name, new_hash, password);
 }
 
 // Notes the user as heard from now, here and, at most every PRESENCE_SHARE_EVERY, in the shared
@@ -85,10 +109,12 @@ void note_heard(server_state* state, const std::string& name, steady_time now) {
 // Checks the identity, then runs work inside one transaction that also reads the account (a
 // write transaction shared with other requests when write is set). The Argon2id check, when the
 // password is not yet known good, runs outside any transaction, so that no database lock is
-// held for its duration; the transaction is then run again. A request that would need a check
-// from an address that may not spend one now is refused as throttled, without the check. When
-// the database is shared, a password not yet seen good is also refused while the failures
-// counted there (through any server) block its pair or its address.
+// held for its duration; the transaction is then run again (a hash of older parameters is
+// replaced meanwhile, see rehash_password). A request that would need a check
+// from an address, or for an account name, that may not spend one now is refused as throttled,
+// without the check. When the database is shared, a password not yet seen good is also refused
+// while the failures counted there (through any server) block its pair, its address or its
+// account name: guesses spread over several servers are capped as on one.
 // work reports its outcome through what it captures; a store failure gives AUTH_STORE_ERROR.
 auth_result run_authenticated(server_state* state, const regdata_fields& id, const std::string& address,
                               steady_time now, bool write,
@@ -113,6 +139,7 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
         account_row account;
         bool found = false, acct_ok = false, known = false, authed = false;
         bool pair_blocked = false, address_blocked = false, address_had = false;
+        bool account_blocked = false, account_had = false;
         auto check_then_work = [&](store_session* s) {
             found = acct_ok = known = authed = false;  // a grouped write may run this again
             if (check_shared) {
@@ -121,6 +148,10 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
                 if (b == STORE_OK) {
                     b = read_shared_block(s, ops, throttle_address_key(address), state->throttle.address_free_failures,
                                           now_ms, &address_blocked, &address_had);
+                }
+                if (b == STORE_OK) {
+                    b = read_shared_block(s, ops, throttle_account_key(name), state->throttle.account_free_failures,
+                                          now_ms, &account_blocked, &account_had);
                 }
                 if (b != STORE_OK) return b;
             }
@@ -133,9 +164,7 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
             authed = true;
             return work(s, account);
         };
-        std::string error;
-        int rc = in_write ? run_write(state, check_then_work, name)
-                          : run_in_transaction(state->store, false, check_then_work, &error);
+        int rc = in_write ? run_write(state, check_then_work, name) : run_read(state, check_then_work);
         if (rc == STORE_ERROR) return AUTH_STORE_ERROR;
         if (authed) {
             throttle_record_success(&state->throttle, name, address);
@@ -149,15 +178,23 @@ auth_result run_authenticated(server_state* state, const regdata_fields& id, con
         }
         if (known) continue;  // known good in the read transaction: now the write
         if (pair_blocked) return AUTH_THROTTLED;
+        const bool may_hash =
+            !address_blocked && !account_blocked && throttle_allows_hash(&state->throttle, address, now);
         if (!found || !acct_ok) {
-            if (address_blocked || !throttle_allows_hash(&state->throttle, address, now)) return AUTH_THROTTLED;
+            if (!may_hash || !throttle_begin_account_check(&state->throttle, name, now)) return AUTH_THROTTLED;
             spend_dummy_check(id.password);  // the same time as a real check: names stay unknown
+            throttle_end_account_check(&state->throttle, name, true, now);
             break;
         }
         if (checked) break;
-        if (address_blocked || !throttle_allows_hash(&state->throttle, address, now)) return AUTH_THROTTLED;
+        if (!may_hash || !throttle_begin_account_check(&state->throttle, name, now)) return AUTH_THROTTLED;
         checked = true;
-        if (!verify_password(&state->passwords, name, account.pw_hash, id.password)) break;
+        const bool good = verify_password(&state->passwords, name, account.pw_hash, id.password);
+        throttle_end_account_check(&state->throttle, name, !good, now);
+        if (!good) break;
+        if (password_needs_rehash(&state->passwords, account.pw_hash)) {
+            rehash_password(state, name, account.pw_hash, id.password);
+        }
     }
     record_failure(state, name, address, now);
     return AUTH_BAD;
@@ -267,6 +304,7 @@ void do_send(server_state* state, const regdata_fields& id, const std::string& c
     });
     if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailSendLogin");
     if (message_id != 0) state->waits.wake(partner, lower_case_ascii(id.name));
+    if (message_id != 0) state->metrics.messages_queued.fetch_add(1, std::memory_order_relaxed);
     reply_status(out, status);
     // After the markup, where a client that does not ask for deliveries never looks.
     if (message_id != 0) out->body += "id=" + std::to_string(message_id);
@@ -494,7 +532,10 @@ std::string server_list_body(const std::vector<std::string>& hosts) {
     return body;
 }
 
-action_outcome handle_chat_request(server_state* state, std::string_view body, const std::string& address,
+namespace {
+
+// The whole answer of handle_chat_request, before it is counted.
+action_outcome answer_chat_request(server_state* state, std::string_view body, const std::string& address,
                                    steady_time now) {
     action_outcome out;
     out.action = "-";
@@ -547,6 +588,25 @@ action_outcome handle_chat_request(server_state* state, std::string_view body, c
     return out;
 }
 
+}  // namespace
+
+action_outcome handle_chat_request(server_state* state, std::string_view body, const std::string& address,
+                                   steady_time now) {
+    const auto began = std::chrono::steady_clock::now();
+    action_outcome out = answer_chat_request(state, body, address, now);
+    count_request(&state->metrics, out.action, out.http_status, std::chrono::steady_clock::now() - began);
+    return out;
+}
+
+void report_store_error(server_state* state, const std::string& error) {
+    const store_fault fault = describe_store_fault(error, state->store.ops->backend_name);
+    state->metrics.store_errors[fault.cause].fetch_add(1, std::memory_order_relaxed);
+    std::string line;
+    if (state->log && store_fault_due(&state->fault_log, fault.line, std::chrono::steady_clock::now(), &line)) {
+        state->log("zuvichat-server: " + line);
+    }
+}
+
 std::int64_t wall_clock_ms(steady_time now) {
     auto wall = std::chrono::system_clock::now() +
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(now - std::chrono::steady_clock::now());
@@ -556,14 +616,17 @@ std::int64_t wall_clock_ms(steady_time now) {
 bool confirm_delivery(server_state* state, std::int64_t message_id) {
     const std::string key = std::to_string(message_id);
     const std::int64_t at = wall_ms(std::chrono::steady_clock::now());
-    return run_write(state, [&](store_session* s) {
+    const bool ok = run_write(state, [&](store_session* s) {
         return state->store.ops->confirm_message(s, message_id, at, at - DELIVERED_KEEP.count(),
                                                  DELIVERED_KEEP_PER_PAIR);
     }, key) == STORE_OK;
+    if (ok) state->metrics.messages_delivered.fetch_add(1, std::memory_order_relaxed);
+    return ok;
 }
 
 void release_delivery(server_state* state, std::int64_t message_id) {
     const std::string key = std::to_string(message_id);
+    state->metrics.messages_released.fetch_add(1, std::memory_order_relaxed);
     run_write(state, [&](store_session* s) { return state->store.ops->release_message_lease(s, message_id); }, key);
 }
 
@@ -579,5 +642,6 @@ request_cost classify_chat_request(server_state* state, std::string_view body, c
     if (!throttle_allows(&state->throttle, name, address, now)) return request_cost::fast;
     if (password_seen_good(&state->passwords, name, id.password)) return request_cost::fast;
     if (!throttle_allows_hash(&state->throttle, address, now)) return request_cost::fast;
+    if (!throttle_allows_account(&state->throttle, name, now)) return request_cost::fast;
     return request_cost::password_hash;
 }

@@ -19,6 +19,8 @@
 #include "server/failure_throttle.h"
 #include "server/password_check.h"
 #include "server/presence.h"
+#include "server/server_metrics.h"
+#include "server/store_fault.h"
 #include "server/wait_registry.h"
 #include "server/write_batcher.h"
 
@@ -57,7 +59,15 @@ struct server_state {
     // while requests are answered: set it with set_server_list, and it is read under the mutex.
     std::mutex server_list_mutex;
     std::string server_list_body;
+    server_metrics metrics;
+    // Where a store error is told, with its cause, once per distinct line a second (see
+    // store_fault.h); empty: nowhere. Called from several threads.
+    std::function<void(const std::string&)> log;
+    store_fault_log fault_log;
 };
+
+// Counts a store error by its cause and logs the cause (at most once a second for each).
+void report_store_error(server_state* state, const std::string& error);
 
 // Replaces the "serverlistplain" reply, from any thread.
 void set_server_list(server_state* state, std::string body);

@@ -82,6 +82,11 @@ struct chat_store_ops {
     // STORE_NOT_FOUND for an unknown name.
     int (*set_balance)(store_session* session, const std::string& name, std::int64_t balance);
     int (*set_registered)(store_session* session, const std::string& name, bool registered);
+    // Replaces the account's password hash old_hash by new_hash (the same password under other
+    // parameters). STORE_NOT_FOUND, changing nothing, when the account's hash is no longer
+    // old_hash (its password was changed meanwhile) or the name is unknown.
+    int (*replace_password_hash)(store_session* session, const std::string& name, const std::string& old_hash,
+                                 const std::string& new_hash);
     // Takes one credit. STORE_REFUSED (nothing changed) for a zero or missing balance.
     int (*take_credit)(store_session* session, const std::string& name, std::int64_t* balance_after);
 

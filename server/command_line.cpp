@@ -87,6 +87,7 @@ Usage:
                         [--threads N] [--max-connections N] [--max-connections-per-address N]
                         [--max-held-waits-per-address N]
                         [--verified-cache FILE] [--tls-cert FILE --tls-key FILE [--listen-plain HOST:PORT]]
+                        [--memory-budget MIB] [--metrics-listen HOST:PORT] [--user NAME]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
   zuvichat-server set-balance [--db PATH] NAME BALANCE
   zuvichat-server keygen PUBLIC_FILE SECRET_FILE
@@ -107,6 +108,10 @@ Commands:
                (plain HTTP there is answered 400 in plain text and closed) and reads
                the pair again on SIGHUP: new connections get the new pair, and a pair
                that cannot be used leaves the old one in place, with the reason logged.
+               Started as root it needs --user. Under systemd (Type=notify) it says
+               when it is ready and, with WatchdogSec=, beats the watchdog while the
+               database answers. A request that fails in the database (500) logs its
+               cause, once a second for each distinct cause.
   add-user     Create the account NAME (1 to 44 of 0-9, a-z, _) with account number ACCT
                (1 to 32 of letters, digits, _ and -). The password is the first line of
                standard input (1 to 1000 bytes) and is stored only as an Argon2id hash.
@@ -148,10 +153,16 @@ Options:
                        thread per core, so that they never hold up the others
   --max-connections N  connections open at once (1 to 1000000); default 50000. Beyond
                        that a connection gets 503 at once. The limit of open files is
-                       raised for them as far as the system allows
+                       raised for them as far as the system allows. From an eighth below
+                       it, connections that have not sent a whole head within a second
+                       are cut, so that a real request finds room
   --max-connections-per-address N
                        connections open at once from one client address (1 to 1000000);
                        default 256. Beyond that a connection gets 429 at once
+  --memory-budget MIB  memory that request bodies being received and replies being
+                       written may hold at once (16 to 1048576 MiB); default a sixteenth
+                       of the machine's memory, 64 to 256 MiB. Beyond that a request gets
+                       503, and a reply must be read at 16 KiB/s after its first 2 s
   --max-held-waits-per-address N
                        waiting retrieves of authenticated users held open at once from one
                        client address (1 to 1000000), counted apart from the connections
@@ -169,12 +180,23 @@ Options:
   --listen-plain HOST:PORT
                        also serve plain HTTP on this address, beside TLS (for loopback
                        clients and the demo)
+  --metrics-listen HOST:PORT
+                       also serve GET /metrics (Prometheus text format) and GET /healthz
+                       (200, or 503 with the cause when the database does not answer a
+                       trivial read within 1 s) on this address, in plain HTTP; for a
+                       loopback or private address only. Off unless given
+  --user NAME          started as root, serve refuses to go on without it: it becomes
+                       NAME, with NAME's groups, before it opens the database, the
+                       verified-credentials file or the TLS key, keeping only the right
+                       to bind ports below 1024 until its addresses are bound. "root"
+                       keeps root, on purpose
   --key SECRET_FILE    the secret key file made by keygen (publish)
   --from DB, --to DB   the source and destination of copy-db, each like --db
   --force              copy-db into a destination that is not empty
   --help               this text
 
-Exit status: 0 done, 2 bad input (a usage error, a bad name or number, a missing user,
-an unreadable file), 1 any other failure (storage, a taken address).
+Exit status: 0 done, 2 a refusal (a usage error, a bad name or number, a missing user,
+an unreadable file, a database that cannot be opened, a copy into a database that holds
+data, serve as root without --user), 1 any other failure (storage, a taken address).
 )";
 }

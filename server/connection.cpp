@@ -10,6 +10,11 @@
 // A TLS connection runs the same state machine through its stream (connection_stream.h), and
 // once its request is whole the socket beneath is watched and drained as a plain one is, so the
 // ending is judged exactly as in plain HTTP.
+//
+// The file stays whole past 600 lines: it is one state machine, and the handoff of a reply
+// between the home thread and a worker, the memory it holds and the way it ends are each
+// correct only together with the phases around them; its parts that stand alone (the request
+// reader, the stream, replies, the log line, TCP state) live in files of their own.
 #include "server/connection.h"
 
 #include <boost/asio/post.hpp>
@@ -33,21 +38,42 @@ namespace {
 // Input discarded after a request (the client's CR LF CR LF, the rest of a refused body)
 // before the connection is cut.
 constexpr std::size_t DRAIN_MAX = 1024 * 1024;
+
+// Frees a string's buffer. (Assigning an empty string keeps it: libstdc++ copies a short
+// string into the buffer the target already has.)
+void release(std::string& text) { std::string().swap(text); }
 constexpr auto STOP_LINGER = std::chrono::seconds(1);
+// The slowest a client may read a reply, after the first REPLY_READ_GRACE, in bytes a second.
+constexpr std::size_t REPLY_READ_RATE = 16 * 1024;
+constexpr auto REPLY_READ_GRACE = std::chrono::milliseconds(2'000);
+// A connection holding a large part of the memory budget moves its bytes at MOVE_RATE_MIN at
+// least after its first MOVE_GRACE; when the budget is full, those furthest behind are cut first.
+constexpr auto MOVE_GRACE = std::chrono::milliseconds(2'000);
+constexpr double MOVE_RATE_MIN = 16 * 1024;
+constexpr auto SLOW_CUT_INTERVAL = std::chrono::milliseconds(100);
+// About what a program file's reply needs (its b16 text of a file near a megabyte), for the
+// room asked of the slowest when a download finds the budget full before its file is read.
+constexpr std::size_t PROGRAM_REPLY_GUESS = 2 * 1024 * 1024;
 
 }  // namespace
 
-class connection : public std::enable_shared_from_this<connection> {
+// Asks each I/O thread to cut its slowest holders of large charges, at most every
+// SLOW_CUT_INTERVAL, until about needed bytes come free in all.
+void cut_slowest_holders(listener_core& core, std::size_t needed);
+
+class connection : public std::enable_shared_from_this<connection>, private body_admission {
 public:
     connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
                steady::time_point accepted, bool over_address, std::shared_ptr<asio::ssl::context> tls)
         : core_(core),
           home_(home),
-          stream_(std::move(socket), std::move(tls)),
+          stream_(std::move(socket), std::move(tls), &core.tls_states),
           timer_(home.context),
           address_(std::move(address)),
           accepted_(accepted),
           over_address_(over_address) {}
+
+    ~connection() { core_.budget.give_back(body_charge_ + reply_charge_); }
 
     // Once: on the home thread, or on the accepting thread before any of the connection's
     // handlers can run, since the wait for input it ends with is the first thing that can
@@ -64,7 +90,6 @@ public:
         error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);
         stream_.socket().non_blocking(true, ignored);
-        reader_.emplace();
         set_deadline(accepted_ + core_.options.request_timeout);
         if (stream_.tls()) {
             peek_first_byte();  // a 429 in TLS needs the handshake first
@@ -86,6 +111,39 @@ public:
         } else if (phase_ == phase::lingering || phase_ == phase::answering) {
             set_deadline(std::min(timer_.expiry(), steady::now() + STOP_LINGER));
         }
+    }
+
+    // The listener is nearly full: a connection whose head has not come whole since before
+    // cutoff is cut, without a reply. Gives whether it was.
+    bool shed_if_head_pending_since(steady::time_point cutoff) {
+        if (phase_ != phase::reading || accepted_ >= cutoff || (reader_ && reader_->head_done())) return false;
+        refusal_ = "cut-when-full";
+        count_refused_connection(&core_.state->metrics, refusal_);
+        end("cut");
+        return true;
+    }
+
+    // How far a connection holding a large charge is behind moving its bytes (request bytes
+    // read, reply bytes the client's side acknowledged) at MOVE_RATE_MIN after its first
+    // MOVE_GRACE, in bytes; 0 or less for one on time, and for one that holds none or is being
+    // answered (a worker has it).
+    double bytes_behind(steady::time_point now) {
+        // A worker may give the body's charge back while answering: the phase is looked at first.
+        if (phase_ != phase::reading && phase_ != phase::writing) return 0;
+        if (body_charge_ + reply_charge_ <= memory_budget::SMALL_CHARGE) return 0;
+        const double late = std::chrono::duration<double>(now - holding_since_ - MOVE_GRACE).count();
+        if (late <= 0) return 0;
+        const std::size_t moved = body_received_ + bytes_acknowledged(socket().native_handle());
+        return MOVE_RATE_MIN * late - static_cast<double>(moved);
+    }
+
+    // Gives what the connection held of the budget, which comes free as it ends.
+    std::size_t cut_for_memory() {
+        const std::size_t freed = body_charge_ + reply_charge_;
+        refusal_ = "cut-slowest";
+        count_refused_connection(&core_.state->metrics, refusal_);
+        end("cut");
+        return freed;
     }
 
 private:
@@ -223,6 +281,9 @@ private:
 
     // Bytes of the request while it is not yet whole.
     void take_input(const char* data, std::size_t n) {
+        body_received_ += n;
+        // A connection that sends nothing holds no reader.
+        if (!reader_) reader_.emplace(static_cast<body_admission*>(this));
         switch (reader_->take(data, n)) {
             case request_reader::state::reading: return;
             case request_reader::state::refused: refuse(reader_->refused_status(), reader_->refused_word()); return;
@@ -231,6 +292,29 @@ private:
                 request_whole();
                 return;
         }
+    }
+
+    // The body's room counts against the memory budget from its head until a worker has
+    // answered it.
+    bool admit_body(std::size_t length) override { return charge(length, &body_charge_); }
+
+    // Takes bytes from the memory budget into *into. When they do not fit, the slowest
+    // connections are asked to make room for those that come next.
+    bool charge(std::size_t bytes, std::size_t* into) {
+        if (!core_.budget.try_take(bytes)) {
+            if (bytes > memory_budget::SMALL_CHARGE) cut_slowest_holders(core_, bytes);
+            return false;
+        }
+        if (bytes > memory_budget::SMALL_CHARGE && body_charge_ + reply_charge_ <= memory_budget::SMALL_CHARGE) {
+            holding_since_ = steady::now();
+        }
+        *into += bytes;
+        return true;
+    }
+
+    void give_back(std::size_t* from) {
+        core_.budget.give_back(*from);
+        *from = 0;
     }
 
     void request_whole() {
@@ -254,15 +338,41 @@ private:
         try {
             if (!on_hash_pool && !held_ &&
                 classify_chat_request(core_.state, body_, address_) == request_cost::password_hash) {
-                if (core_.hash.try_post([self] { self->answer_on_worker(self, true); })) return;
+                if (core_.hash.try_post(address_, [self] { self->answer_on_worker(self, true); })) return;
                 asio::post(home_.context, [self] { self->refuse(503, "busy"); });
+                return;
+            }
+            // A program file is the one reply of a megabyte or more: while the budget has no
+            // room for a large reply, it is refused before the store is read for it.
+            if (!held_ && body_.rfind("a=dlfile&", 0) == 0 && !core_.budget.would_fit(memory_budget::SMALL_CHARGE + 1)) {
+                cut_slowest_holders(core_, PROGRAM_REPLY_GUESS);
+                action_outcome outcome;
+                outcome.action = "dlfile";
+                outcome.user = "-";
+                outcome.status_word = "-";
+                asio::post(home_.context, [self, outcome = std::move(outcome)]() mutable {
+                    self->answered(std::move(outcome), refusal_reply(503), 0, true);
+                });
                 return;
             }
             action_outcome outcome = held_ ? resume_chat_wait(core_.state, *held_, held_why_, steady::now())
                                            : handle_chat_request(core_.state, body_, address_, steady::now());
+            // The home thread leaves the body and its charge alone from the post on.
+            release(body_);
+            give_back(&body_charge_);
             if (outcome.hold && hold_reply(self, &outcome)) return;
             std::string reply = reply_text(outcome.http_status, outcome.body);
-            outcome.body = std::string();  // the log needs only the outcome's words
+            release(outcome.body);  // the log needs only the outcome's words
+            // The reply counts against the memory budget before any of it goes out; one that does
+            // not fit is answered 503 by the home thread.
+            std::size_t charged = reply.capacity();
+            if (!core_.budget.try_take(charged)) {
+                if (charged > memory_budget::SMALL_CHARGE) cut_slowest_holders(core_, charged);
+                asio::post(home_.context, [self, outcome = std::move(outcome)]() mutable {
+                    self->answered(std::move(outcome), refusal_reply(503), 0, true);
+                });
+                return;
+            }
             int expected = answer_open;
             // A client whose close has come already is left to the home thread, which takes it
             // as early, as when it sees that close before its own write.
@@ -271,6 +381,7 @@ private:
                 const int fd = socket().native_handle();
                 const std::size_t sent = send_now(fd, reply);
                 if (sent == reply.size()) {
+                    core_.budget.give_back(charged);
                     ::shutdown(fd, SHUT_WR);
                     outcome_ = std::move(outcome);
                     handled_ = true;
@@ -283,13 +394,19 @@ private:
                     asio::post(home_.context, [self] { self->written_by_worker(); });
                     return;
                 }
-                reply.erase(0, sent);
+                // The rest alone is kept: the memory budget counts what the connection holds.
+                if (sent > 0) {
+                    reply = reply.substr(sent);
+                    core_.budget.give_back(charged - reply.capacity());
+                    charged = reply.capacity();
+                }
                 expected = answer_worker_writes;
                 answer_.compare_exchange_strong(expected, answer_open, std::memory_order_acq_rel);
             }
-            asio::post(home_.context, [self, outcome = std::move(outcome), reply = std::move(reply)]() mutable {
-                self->answered(std::move(outcome), std::move(reply));
-            });
+            asio::post(home_.context,
+                       [self, outcome = std::move(outcome), reply = std::move(reply), charged]() mutable {
+                           self->answered(std::move(outcome), std::move(reply), charged, false);
+                       });
         } catch (const std::exception&) {
             asio::post(home_.context, [self] { self->refuse(500, "server-error"); });
         }
@@ -323,13 +440,19 @@ private:
         return true;
     }
 
-    // On the home thread. reply: what the worker left of it to write.
-    void answered(action_outcome outcome, std::string reply) {
+    // On the home thread. reply: what the worker left of it to write, with charged bytes of the
+    // memory budget taken for it until it is written. memory_refused: the reply did not fit the
+    // budget, and this is the 503 in its place; a message it delivered is released.
+    void answered(action_outcome outcome, std::string reply, std::size_t charged, bool memory_refused) {
+        reply_charge_ = charged;
+        holding_since_ = steady::now();  // a reply is judged from the start of its writing
         if (phase_ != phase::answering) return;
         read_available();  // a close that has arrived is seen before the reply goes out
         outcome_ = std::move(outcome);
         handled_ = true;
-        http_status_ = outcome_.http_status;
+        http_status_ = memory_refused ? 503 : outcome_.http_status;
+        memory_refused_ = memory_refused;
+        if (memory_refused) count_refused_connection(&core_.state->metrics, "busy-memory");
         write_reply(std::move(reply));
     }
 
@@ -352,6 +475,7 @@ private:
     // An answer of the listener's own; the request is not read further.
     void refuse(int status, const char* word) {
         if (phase_ == phase::ended || phase_ == phase::writing || phase_ == phase::lingering) return;
+        count_refused_connection(&core_.state->metrics, word);
         refusal_ = word;
         http_status_ = status;
         work_start_ = steady::now();
@@ -366,7 +490,10 @@ private:
         }
         phase_ = phase::writing;
         reply_ = std::move(reply);
-        set_deadline(steady::now() + core_.options.request_timeout);
+        // The client reads the reply at REPLY_READ_RATE at least after its first REPLY_READ_GRACE,
+        // and has the request timeout at least, as for a small reply.
+        const auto to_read = REPLY_READ_GRACE + std::chrono::milliseconds(reply_.size() * 1000 / REPLY_READ_RATE);
+        set_deadline(steady::now() + std::max<std::chrono::milliseconds>(core_.options.request_timeout, to_read));
         stream_.async_write_all(reply_, [self = shared_from_this()](const error_code& ec, std::size_t) {
             self->written(ec);
         });
@@ -381,7 +508,8 @@ private:
         }
         reply_written_ = steady::now();
         reply_done_ = true;
-        reply_ = std::string();
+        release(reply_);
+        give_back(&reply_charge_);
         if (stream_.tls_on()) {
             stream_.async_close_notify([self = shared_from_this()](const error_code& sec) { self->notified(sec); });
             return;
@@ -472,7 +600,7 @@ private:
         if (handled_) {
             e.action = outcome_.action;
             e.user = outcome_.user;
-            e.outcome = outcome_.status_word;
+            e.outcome = memory_refused_ ? "busy-memory" : refusal_ != nullptr ? refusal_ : outcome_.status_word;
         } else if (refusal_ != nullptr) {
             e.outcome = refusal_;
         }
@@ -485,7 +613,7 @@ private:
         std::vector<std::int64_t> ids = outcome_.delivered_batch;
         if (outcome_.delivered_message_id != 0) ids.push_back(outcome_.delivered_message_id);
         if (handled_ && !ids.empty()) {
-            bool confirm = reply_done_ && std::strcmp(how, "closed") == 0;
+            bool confirm = reply_done_ && !memory_refused_ && std::strcmp(how, "closed") == 0;
             listener_core* core = &core_;
             std::optional<held_wait> waited = held_;
             core_.fast.post([core, ids = std::move(ids), confirm, line, waited] {
@@ -544,6 +672,13 @@ private:
     bool handled_ = false;
     const char* refusal_ = nullptr;
     std::string reply_;
+    bool memory_refused_ = false;  // the reply did not fit the memory budget: 503 instead
+    // Taken from the memory budget for the body (set on the home thread before the request goes
+    // to a worker, given back by the worker) and for the reply (home thread only); what is
+    // left is given back with the connection.
+    std::size_t body_charge_ = 0, reply_charge_ = 0;
+    steady::time_point holding_since_;  // since it has held a large charge
+    std::size_t body_received_ = 0;     // bytes of the request read so far
     bool reply_done_ = false;
     steady::time_point work_start_, reply_written_;
 };
@@ -557,6 +692,46 @@ void serve_connection(listener_core& core, io_thread& home, socket_type socket, 
     } else {
         c->start();  // waking the home thread for it would cost as much as the rest of the start
     }
+}
+
+void cut_slowest_holders(listener_core& core, std::size_t needed) {
+    const steady::time_point now = steady::now();
+    steady::rep last = core.last_slow_cut.load(std::memory_order_relaxed);
+    const steady::rep interval = std::chrono::duration_cast<steady::duration>(SLOW_CUT_INTERVAL).count();
+    if (now.time_since_epoch().count() - last < interval ||
+        !core.last_slow_cut.compare_exchange_strong(last, now.time_since_epoch().count(), std::memory_order_relaxed)) {
+        return;
+    }
+    const std::size_t share = needed / core.io.size() + 1;
+    for (auto& t : core.io) {
+        io_thread* io = t.get();
+        asio::post(io->context, [io, share] {
+            const steady::time_point at = steady::now();
+            std::vector<std::pair<double, connection*>> slow;  // most behind first
+            {
+                std::lock_guard<std::mutex> lock(io->connections_mutex);
+                for (connection* c : io->connections) {
+                    const double behind = c->bytes_behind(at);
+                    if (behind > 0) slow.emplace_back(-behind, c);
+                }
+            }
+            std::sort(slow.begin(), slow.end());
+            std::size_t freed = 0;
+            for (auto& [rate, c] : slow) {
+                if (freed >= share) break;
+                freed += c->cut_for_memory();
+            }
+        });
+    }
+}
+
+void shed_pending_heads(io_thread& io, steady::time_point cutoff) {
+    std::vector<connection*> open;
+    {
+        std::lock_guard<std::mutex> lock(io.connections_mutex);
+        open.assign(io.connections.begin(), io.connections.end());
+    }
+    for (connection* c : open) c->shed_if_head_pending_since(cutoff);
 }
 
 void stop_connections(io_thread& io) {

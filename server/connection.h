@@ -16,6 +16,10 @@ namespace listener_io {
 void serve_connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
                       steady::time_point accepted, bool over_address, std::shared_ptr<asio::ssl::context> tls);
 
+// On io's thread, when the listener is nearly full: cuts the connections whose head has not
+// come whole and that were accepted before cutoff.
+void shed_pending_heads(io_thread& io, steady::time_point cutoff);
+
 // On io's thread, once the listener stops: a request not yet whole is dropped, a lingering
 // client gets a moment more, a request being answered goes on.
 void stop_connections(io_thread& io);

@@ -14,10 +14,20 @@ constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
 
 }  // namespace
 
-connection_stream::connection_stream(socket_type socket, std::shared_ptr<asio::ssl::context> tls)
-    : tls_context_(std::move(tls)),
-      tls_(tls_context_ ? std::make_unique<tls_stream>(std::move(socket), *tls_context_) : nullptr),
-      plain_(tls_context_ ? std::nullopt : std::optional<socket_type>(std::move(socket))) {}
+connection_stream::connection_stream(socket_type socket, std::shared_ptr<asio::ssl::context> tls,
+                                     std::atomic<int>* tls_states)
+    : tls_context_(std::move(tls)), plain_(std::move(socket)), tls_states_(tls_states) {}
+
+connection_stream::~connection_stream() {
+    if (tls_) tls_states_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void connection_stream::begin_tls() {
+    if (tls_ || !tls_context_) return;
+    tls_ = std::make_unique<tls_stream>(std::move(*plain_), *tls_context_);
+    plain_.reset();
+    tls_states_->fetch_add(1, std::memory_order_relaxed);
+}
 
 connection_stream::first_byte connection_stream::peek_first_byte() {
     unsigned char first = 0;

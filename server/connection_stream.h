@@ -28,11 +28,20 @@ using tls_stream = asio::ssl::stream<socket_type>;
 
 class connection_stream {
 public:
-    // tls: the pair to serve the connection with in TLS; nullptr for plain HTTP.
-    connection_stream(socket_type socket, std::shared_ptr<asio::ssl::context> tls);
+    // tls: the pair to serve the connection with in TLS; nullptr for plain HTTP. tls_states
+    // counts the streams that hold TLS state, this one while it does.
+    connection_stream(socket_type socket, std::shared_ptr<asio::ssl::context> tls, std::atomic<int>* tls_states);
+    ~connection_stream();
+    connection_stream(const connection_stream&) = delete;
+    connection_stream& operator=(const connection_stream&) = delete;
 
     // The socket beneath, either way.
     socket_type& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+    // The TLS state (Asio's stream, OpenSSL's connection and their buffers, some tens of KB) is
+    // made only here, once the first byte shows a handshake, so that a connection that sends
+    // nothing costs what a plain one does. Only while nothing waits on the socket.
+    void begin_tls();
 
     // Whether the connection was accepted on the TLS address.
     bool tls() const { return tls_context_ != nullptr; }
@@ -46,6 +55,7 @@ public:
     // The server's side of the handshake; the handler gets its error_code.
     template <class Handler>
     void async_handshake(Handler handler) {
+        begin_tls();
         tls_->async_handshake(asio::ssl::stream_base::server,
                               [this, handler = std::move(handler)](const error_code& ec) mutable {
                                   if (!ec) established_ = true;
@@ -94,8 +104,9 @@ private:
     static constexpr std::size_t TLS_READ_SIZE = 16 * 1024;
 
     std::shared_ptr<asio::ssl::context> tls_context_;  // held as long as the stream uses it
-    std::unique_ptr<tls_stream> tls_;                  // TLS connections: the stream over the socket
-    std::optional<socket_type> plain_;                 // plain ones: the socket itself
+    std::unique_ptr<tls_stream> tls_;                  // once the handshake begins: the stream over the socket
+    std::optional<socket_type> plain_;                 // until then, and in plain HTTP: the socket itself
+    std::atomic<int>* tls_states_;
     bool established_ = false;
     std::vector<char> tls_input_;
 };

@@ -1,4 +1,5 @@
-// Slowing down password guessing per name and address and per address (see failure_throttle.h).
+// Slowing down password guessing per name and address, per address and per account name (see
+// failure_throttle.h).
 #include "server/failure_throttle.h"
 
 namespace {
@@ -10,13 +11,27 @@ std::string pair_key(const std::string& name, const std::string& address) { retu
 // Drops the entries that have been quiet long enough; if that is not enough, all of them.
 void prune(entry_map* entries, steady_time now) {
     for (auto it = entries->begin(); it != entries->end();) {
-        if (now - it->second.last_failure > THROTTLE_FORGET_AFTER && now >= it->second.blocked_until) {
+        if (now - it->second.last_failure > THROTTLE_FORGET_AFTER && now >= it->second.blocked_until &&
+            it->second.in_flight == 0) {
             it = entries->erase(it);
         } else {
             ++it;
         }
     }
-    if (entries->size() >= THROTTLE_MAX_ENTRIES) entries->clear();
+    if (entries->size() >= THROTTLE_MAX_ENTRIES) {
+        // Only the quiet ones: a check under way keeps its entry to end on.
+        for (auto it = entries->begin(); it != entries->end();) {
+            it = it->second.in_flight == 0 ? entries->erase(it) : std::next(it);
+        }
+    }
+}
+
+// Whether one more check of an account may start: none while it is blocked; below the free
+// failures as many as stay below them counting those under way; after them one at a time.
+bool account_check_allowed(const throttle_entry& e, int free_failures, steady_time now) {
+    if (now < e.blocked_until) return false;
+    if (now - e.last_failure > THROTTLE_FORGET_AFTER) return e.in_flight < free_failures;
+    return e.failures + e.in_flight < free_failures || (e.failures >= free_failures && e.in_flight == 0);
 }
 
 bool allows(const entry_map& entries, const std::string& key, steady_time now) {
@@ -48,6 +63,31 @@ std::string throttle_pair_key(const std::string& name, const std::string& addres
 }
 
 std::string throttle_address_key(const std::string& address) { return "address " + address; }
+
+std::string throttle_account_key(const std::string& name) { return "account " + name; }
+
+bool throttle_allows_account(failure_throttle* t, const std::string& name, steady_time now) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    auto it = t->accounts.find(name);
+    return it == t->accounts.end() || account_check_allowed(it->second, t->account_free_failures, now);
+}
+
+bool throttle_begin_account_check(failure_throttle* t, const std::string& name, steady_time now) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    if (t->accounts.size() >= THROTTLE_MAX_ENTRIES) prune(&t->accounts, now);
+    throttle_entry& e = t->accounts[name];
+    if (!account_check_allowed(e, t->account_free_failures, now)) return false;
+    e.in_flight += 1;
+    return true;
+}
+
+void throttle_end_account_check(failure_throttle* t, const std::string& name, bool failed, steady_time now) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    auto it = t->accounts.find(name);
+    if (it == t->accounts.end()) return;  // cannot happen: an entry with a check under way stays
+    if (it->second.in_flight > 0) it->second.in_flight -= 1;
+    if (failed) count_failure(&t->accounts, name, t->account_free_failures, now);
+}
 
 bool throttle_allows(failure_throttle* t, const std::string& name, const std::string& address, steady_time now) {
     std::lock_guard<std::mutex> lock(t->mutex);

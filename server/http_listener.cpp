@@ -6,6 +6,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <netinet/in.h>
@@ -36,11 +39,23 @@ constexpr int LISTEN_BACKLOG = 4096;
 // the I/O threads' event descriptors.
 constexpr rlim_t FILES_RESERVED = 256;
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+// From an eighth below the cap of open connections, the ones that have not sent a whole head
+// within FULL_HEAD_TIMEOUT of their accept are cut, at most every SHED_INTERVAL, so that idle
+// and dripping connections cannot keep a real request out. At the cap, the accept that asks
+// for it waits up to SHED_INTERVAL for the room this makes.
+constexpr auto FULL_HEAD_TIMEOUT = std::chrono::milliseconds(1'000);
+constexpr auto SHED_INTERVAL = std::chrono::milliseconds(100);
+// Every TRIM_INTERVAL, once a burst that held TRIM_AFTER_PEAK of bodies and replies is over
+// (less than a sixteenth of that held now), the allocator gives its free memory back to the
+// system: glibc keeps what a burst freed in its arenas otherwise.
+constexpr auto TRIM_INTERVAL = std::chrono::seconds(2);
+constexpr std::size_t TRIM_AFTER_PEAK = 16 * 1024 * 1024;
 
 // Answers at once on the accepting thread, without reading the request: there is no room left
 // to hold the connection while the client reads. What the client sent
 // is discarded before and after, so that the close does not reset the reply away.
 void refuse_at_accept(listener_core& core, int fd, const std::string& address, int status, const char* word) {
+    count_refused_connection(&core.state->metrics, word);
     char scratch[4096];
     for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
     }
@@ -104,6 +119,40 @@ struct http_listener {
     listener_core core;
     std::vector<std::unique_ptr<accept_point>> points;  // the listen address first
     std::atomic<std::size_t> next_io{0};
+    std::atomic<steady::rep> last_shed{0};  // steady ticks of the last shed asked for
+    std::unique_ptr<timer_type> trim_timer;  // on the first I/O thread
+    std::size_t burst_peak = 0;              // on the first I/O thread: the most held since the last trim
+
+    void watch_for_quiet() {
+        trim_timer->expires_after(TRIM_INTERVAL);
+        trim_timer->async_wait([this](const error_code& ec) {
+            if (ec || core.stopping) return;
+            burst_peak = std::max(burst_peak, core.budget.take_peak());
+            if (burst_peak >= TRIM_AFTER_PEAK && core.budget.in_use() < burst_peak / 16) {
+                ::malloc_trim(0);
+                burst_peak = 0;
+            }
+            watch_for_quiet();
+        });
+    }
+
+    // Asks each I/O thread to cut its connections whose head is late, unless that was asked
+    // for within SHED_INTERVAL. Gives whether it asked now.
+    bool shed_late_heads() {
+        const steady::time_point now = steady::now();
+        const steady::rep interval = std::chrono::duration_cast<steady::duration>(SHED_INTERVAL).count();
+        steady::rep last = last_shed.load(std::memory_order_relaxed);
+        if (now.time_since_epoch().count() - last < interval ||
+            !last_shed.compare_exchange_strong(last, now.time_since_epoch().count(), std::memory_order_relaxed)) {
+            return false;
+        }
+        const steady::time_point cutoff = now - FULL_HEAD_TIMEOUT;
+        for (auto& t : core.io) {
+            io_thread* io = t.get();
+            asio::post(io->context, [io, cutoff] { shed_pending_heads(*io, cutoff); });
+        }
+        return true;
+    }
 
     http_listener(server_state* state, const http_listener_options& options, int max_open)
         : core(state, options, max_open) {}
@@ -142,6 +191,10 @@ struct http_listener {
         std::memcpy(endpoint.data(), &peer, size);
         endpoint.resize(size);
         std::string address = endpoint.address().to_string();
+        const int open = core.open_now();
+        if (open >= core.max_connections - core.max_connections / 8) {
+            if (shed_late_heads() && open >= core.max_connections) core.wait_for_room(SHED_INTERVAL);
+        }
         listener_core::admission a = core.admit(address);
         if (a == listener_core::admission::over_total) {
             // No room for a handshake either: a TLS client sees the connection closed.
@@ -230,6 +283,8 @@ http_listener* start_http_listener(server_state* state, const http_listener_opti
     }
     state->waits.start();
     http_listener* l = listener.release();
+    l->trim_timer = std::make_unique<timer_type>(l->core.io.front()->context);
+    l->watch_for_quiet();
     for (auto& t : l->core.io) {
         io_thread* io = t.get();
         io->thread = std::thread([io] {
@@ -270,6 +325,14 @@ bool reload_http_listener_tls(http_listener* listener, std::string* error) {
 
 int http_listener_max_connections(const http_listener* listener) { return listener->core.max_connections; }
 
+std::size_t http_listener_memory_held(const http_listener* listener) { return listener->core.budget.in_use(); }
+
+std::size_t http_listener_memory_budget(const http_listener* listener) { return listener->core.budget.limit(); }
+
+int http_listener_tls_states(const http_listener* listener) {
+    return listener->core.tls_states.load(std::memory_order_relaxed);
+}
+
 void stop_http_listener(http_listener* listener) {
     listener_core& core = listener->core;
     core.stopping = true;
@@ -287,6 +350,7 @@ void stop_http_listener(http_listener* listener) {
         std::unique_lock<std::mutex> lock(core.count_mutex);
         core.all_closed.wait(lock, [&core] { return core.open_count == 0; });
     }
+    asio::post(core.io.front()->context, [listener] { listener->trim_timer->cancel(); });
     for (auto& t : core.io) t->work.reset();
     for (auto& t : core.io) t->thread.join();
     core.hash.shut_down();

@@ -12,7 +12,13 @@
 // bytes and REQUEST_HEAD_LINES_MAX header lines (431), the body at most REQUEST_BODY_MAX bytes
 // (413), exactly one Content-Length of digits only and no Transfer-Encoding (400), head and
 // body whole within the request timeout of the accept (408), at most max_connections_per_address
-// connections from one address (429) and max_connections in all (503).
+// connections from one address (429) and max_connections in all (503), and the bodies and
+// replies held at once within the memory budget (503). A reply is read at 16 KiB/s at least
+// after its first 2 s, or its connection is cut; when the budget is full, the holders furthest
+// behind that rate are cut first. From an eighth below max_connections, a connection without a
+// whole head a second after its accept is cut, so that a real request finds room. A TLS
+// connection makes its TLS state only once its first byte shows a handshake. After a burst the
+// free memory is handed back to the system.
 //
 // The client sends CR LF CR LF after its body, outside Content-Length, and reads the reply
 // until the server closes. So every connection ends the same way: the reply is written, the
@@ -52,6 +58,9 @@ struct http_listener_options {
     int max_held_waits_per_address = 2'048;
     std::chrono::milliseconds request_timeout{10'000};  // head and body whole, from the accept
     std::chrono::milliseconds linger_timeout{10'000};   // from the reply written to the client's close
+    // Bytes that request bodies being received and replies being written may hold at once
+    // (see memory_budget.h); beyond, 503. 0: a sixteenth of the memory, 64 to 256 MiB.
+    std::size_t memory_budget = 0;
     // Both or neither: the certificate chain and the private key (PEM) that host:port serves
     // TLS with; the key file must be private to its owner (see tls_context.h).
     std::string tls_cert, tls_key;
@@ -84,6 +93,13 @@ bool reload_http_listener_tls(http_listener* listener, std::string* error);
 // The connections held open at once: max_connections, or fewer when the open-file limit
 // leaves room for fewer.
 int http_listener_max_connections(const http_listener* listener);
+
+// The bytes of the memory budget that request bodies and replies hold now, and the budget.
+std::size_t http_listener_memory_held(const http_listener* listener);
+std::size_t http_listener_memory_budget(const http_listener* listener);
+
+// The connections that hold TLS state now: those whose first byte began a handshake.
+int http_listener_tls_states(const http_listener* listener);
 
 // Stops accepting, closes the connections whose request is not yet whole, lets the requests
 // under way be answered and their clients close (for at most a second of lingering), settles

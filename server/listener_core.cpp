@@ -41,7 +41,9 @@ listener_core::listener_core(server_state* s, const http_listener_options& o, in
       fast("zuvi-work", std::max(1, o.threads), static_cast<std::size_t>(std::max(1, o.max_waiting)),
            awake_workers_for(o, s->store)),
       hash("zuvi-hash", o.hash_threads > 0 ? o.hash_threads : usable_cores(),
-           static_cast<std::size_t>(std::max(1, o.max_waiting))) {
+           static_cast<std::size_t>(std::max(1, o.max_waiting)),
+           round_robin_pool::share_of(static_cast<std::size_t>(std::max(1, o.max_waiting)))),
+      budget(o.memory_budget > 0 ? o.memory_budget : default_memory_budget()) {
     const int n = io_threads_for(options);
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<io_thread>());
 }
@@ -55,6 +57,7 @@ listener_core::admission listener_core::admit(const std::string& address) {
     std::lock_guard<std::mutex> lock(count_mutex);
     if (open_count >= max_connections) return admission::over_total;
     ++open_count;
+    state->metrics.connections_open.store(open_count, std::memory_order_relaxed);
     auto it = per_address.find(address);
     if (it != per_address.end() && it->second >= options.max_connections_per_address) {
         return admission::over_address;
@@ -67,7 +70,14 @@ void listener_core::closed(const std::string& address, bool counted_for_address)
     std::lock_guard<std::mutex> lock(count_mutex);
     auto it = counted_for_address ? per_address.find(address) : per_address.end();
     if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
-    if (--open_count == 0) all_closed.notify_all();
+    state->metrics.connections_open.store(--open_count, std::memory_order_relaxed);
+    if (open_count == max_connections - 1) room.notify_all();
+    if (open_count == 0) all_closed.notify_all();
+}
+
+bool listener_core::wait_for_room(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(count_mutex);
+    return room.wait_for(lock, most, [this] { return open_count < max_connections; });
 }
 
 }  // namespace listener_io

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "server/http_listener.h"
+#include "server/memory_budget.h"
+#include "server/round_robin_pool.h"
 #include "server/worker_pool.h"
 
 namespace listener_io {
@@ -54,7 +56,10 @@ struct listener_core {
     int max_connections;
     std::vector<std::unique_ptr<io_thread>> io;
     worker_pool fast;
-    worker_pool hash;
+    round_robin_pool hash;  // by client address
+    memory_budget budget;
+    std::atomic<int> tls_states{0};  // connections holding TLS state now
+    std::atomic<steady::rep> last_slow_cut{0};  // steady ticks of the last cut of slow holders asked for
     std::atomic<bool> stopping{false};
 
     std::mutex tls_mutex;  // guards tls
@@ -62,6 +67,7 @@ struct listener_core {
 
     std::mutex count_mutex;  // guards open_count and per_address
     std::condition_variable all_closed;
+    std::condition_variable room;  // a connection closed while the listener was full
     int open_count = 0;
     std::unordered_map<std::string, int> per_address;
     std::unordered_map<std::string, int> held_waits_per_address;  // also guarded by count_mutex
@@ -81,6 +87,14 @@ struct listener_core {
     admission admit(const std::string& address);
 
     void closed(const std::string& address, bool counted_for_address);
+
+    int open_now() {
+        std::lock_guard<std::mutex> lock(count_mutex);
+        return open_count;
+    }
+
+    // Waits at most for until fewer than max_connections are open; gives whether they are.
+    bool wait_for_room(std::chrono::milliseconds most);
 
     // An authenticated wait from address is held open: its connection moves from the address's
     // count to that of its held waits, which has an allowance of its own, so that the users of

@@ -15,6 +15,10 @@
 #include "server/chat_actions.h"
 #include "server/command_line.h"
 #include "server/http_listener.h"
+#include "server/monitor_listener.h"
+#include "server/service_notify.h"
+#include "server/service_user.h"
+#include "server/store_health.h"
 #include "server/store_open.h"
 #include "server/stop_signals.h"
 #include "server/tls_context.h"
@@ -194,6 +198,48 @@ bool serve_tls_options(const command_line& cl, http_listener_options* options, s
     return true;
 }
 
+// How long /healthz and the watchdog wait for the store's trivial read.
+constexpr std::chrono::seconds HEALTH_TIMEOUT{1};
+
+// --user: as root it is needed, and found here before anything is opened; otherwise it may
+// only name the user the server runs as already. Gives false with the reason in error.
+bool choose_service_user(const command_line& cl, service_user* user, bool* change, std::string* error) {
+    *change = false;
+    const bool given = cl.options.count("user") != 0;
+    if (!running_as_root()) {
+        if (!given) return true;
+        const std::string& name = cl.options.at("user");
+        std::string ignored;
+        if (name != "root" && find_service_user(name, user, &ignored) && user->uid == ::geteuid()) return true;
+        *error = "--user " + name + ": serve runs as user id " + std::to_string(::geteuid()) +
+                 " already, and only root may become another user";
+        return false;
+    }
+    if (!given) {
+        *error = "serve does not run as root by accident: give --user NAME, the user to serve as once the addresses "
+                 "are bound (e.g. --user zuvichat-server), or start it as that user (--user root keeps root, "
+                 "on purpose)";
+        return false;
+    }
+    if (cl.options.at("user") == "root") {
+        user->name = "root";
+        return true;
+    }
+    *change = true;
+    return find_service_user(cl.options.at("user"), user, error);
+}
+
+// The monitoring address of --metrics-listen, or none (false with error empty) without it.
+bool metrics_address(const command_line& cl, std::string* host, int* port, std::string* error) {
+    if (cl.options.count("metrics-listen") == 0) return false;
+    const std::string& text = cl.options.at("metrics-listen");
+    if (!parse_listen_address(text, host, port)) {
+        *error = "--metrics-listen \"" + text + "\" is not HOST:PORT with a port from 0 to 65535";
+        return false;
+    }
+    return true;
+}
+
 int run_serve(const command_line& cl) {
     if (!cl.operands.empty()) return bad_input("serve takes no operands: \"" + cl.operands[0] + "\"");
     http_listener_options options;
@@ -223,6 +269,14 @@ int run_serve(const command_line& cl) {
         }
         *c.into = static_cast<int>(value);
     }
+    if (cl.options.count("memory-budget") != 0) {
+        const std::string& text = cl.options.at("memory-budget");
+        long long mib = 0;
+        if (!parse_count(text, 1'048'576, &mib) || mib < 16) {
+            return bad_input("--memory-budget \"" + text + "\" is not a number of MiB from 16 to 1048576");
+        }
+        options.memory_budget = static_cast<std::size_t>(mib) * 1024 * 1024;
+    }
     std::string error;
     if (!serve_tls_options(cl, &options, &error)) return bad_input(error);
     std::vector<std::string> hosts;
@@ -230,8 +284,21 @@ int run_serve(const command_line& cl) {
     if (!choose_server_list(cl, listen_text, options.host, options.port, &hosts, &list_origin, &error)) {
         return bad_input(error);
     }
+    std::string metrics_host;
+    int metrics_port = -1;
+    if (!metrics_address(cl, &metrics_host, &metrics_port, &error) && !error.empty()) return bad_input(error);
+    service_user user;
+    bool change_user = false;
+    if (!choose_service_user(cl, &user, &change_user, &error)) return bad_input(error);
+    // From here on nothing is opened as root: the database, the cache file and the TLS key are
+    // the service user's, and only binding the addresses keeps a right of root's, until done.
+    if (change_user && !become_service_user(user, &error)) {
+        std::cerr << "zuvichat-server: " << error << "\n";
+        return EXIT_FAILED;
+    }
 
     auto* state = new server_state;
+    state->log = log_to_stderr;
     if (!init_password_cache(&state->passwords)) {
         delete state;
         std::cerr << "zuvichat-server: libsodium cannot start\n";
@@ -269,11 +336,28 @@ int run_serve(const command_line& cl) {
         }
     }
     block_stop_signals();
-    http_listener* listener = start_http_listener(state, options, &error);
+    auto* health = new store_health;
+    start_store_health(health, &state->store);
+    auto healthy = [health](std::string* cause) { return check_store_health(health, HEALTH_TIMEOUT, cause); };
+    monitor_listener* monitor = nullptr;
+    http_listener* listener = nullptr;
+    if (metrics_port >= 0) {
+        monitor_answers answers{[state] { return metrics_exposition(state->metrics); }, healthy};
+        monitor = start_monitor_listener(metrics_host, metrics_port, std::move(answers), &error);
+    }
+    if (metrics_port < 0 || monitor != nullptr) listener = start_http_listener(state, options, &error);
+    // Bound: the right to bind low ports goes too (kept by --user root, which keeps root whole).
+    if (listener != nullptr && user.name != "root" && !drop_all_capabilities(&error)) {
+        stop_http_listener(listener);
+        listener = nullptr;
+    }
     if (listener == nullptr) {
         if (watch != nullptr) state->store.ops->unwatch_queued(watch);
         std::string ignored;
         if (kept > 0) save_verified_cache(&state->passwords, cache_path, &kept, &ignored);  // for the next try
+        if (monitor != nullptr) stop_monitor_listener(monitor);
+        stop_store_health(health);
+        delete health;
         close_chat_store(&state->store);
         delete state;
         std::cerr << "zuvichat-server: " << error << "\n";
@@ -296,9 +380,24 @@ int run_serve(const command_line& cl) {
         log_to_stderr("zuvichat-server: the open-file limit leaves room for " + std::to_string(room) + " of the " +
                       std::to_string(options.max_connections) + " connections of --max-connections");
     }
+    if (monitor != nullptr) {
+        log_to_stderr("zuvichat-server: metrics on http://" + metrics_host + ":" +
+                      std::to_string(monitor_listener_port(monitor)) + "/metrics and health on /healthz");
+    }
+    if (change_user) log_to_stderr("zuvichat-server: serving as the user " + user.name);
+    if (user.name == "root") log_to_stderr("zuvichat-server: serving as root, as --user root asks");
+    notify_ready();
+    service_watchdog* watchdog = start_service_watchdog([healthy] {
+        std::string ignored;
+        return healthy(&ignored);
+    });
 
     int signal_number = 0;
     while ((signal_number = wait_for_stop_signal()) == SIGHUP) {
+        notify_reloading();
+        struct ready_again {
+            ~ready_again() { notify_ready(); }
+        } after_reload;
         if (reload_http_listener_tls(listener, &error)) {
             log_to_stderr("zuvichat-server: new connections get the TLS pair read again from " + options.tls_cert +
                           " and " + options.tls_key);
@@ -307,8 +406,13 @@ int run_serve(const command_line& cl) {
         }
     }
     log_to_stderr("zuvichat-server: stopping on signal " + std::to_string(signal_number));
+    notify_stopping();
+    stop_service_watchdog(watchdog);
     stop_http_listener(listener);
     if (watch != nullptr) state->store.ops->unwatch_queued(watch);
+    if (monitor != nullptr) stop_monitor_listener(monitor);
+    stop_store_health(health);
+    delete health;
     if (!cache_path.empty()) {
         if (save_verified_cache(&state->passwords, cache_path, &kept, &error)) {
             log_to_stderr("zuvichat-server: " + std::to_string(kept) + " verified credentials kept in " + cache_path);
@@ -333,8 +437,9 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> allowed;
     if (command == "serve") {
-        allowed = {"db",          "listen",  "listen-plain", "max-connections", "max-connections-per-address",
-                   "max-held-waits-per-address", "public-host", "server-list", "threads", "tls-cert", "tls-key", "verified-cache"};
+        allowed = {"db",          "listen",      "listen-plain", "max-connections", "max-connections-per-address",
+                   "max-held-waits-per-address", "memory-budget", "metrics-listen", "public-host", "server-list",
+                   "threads", "tls-cert", "tls-key", "user", "verified-cache"};
     } else if (command == "add-user" || command == "set-balance") {
         allowed = {"db"};
     } else if (command == "publish") {

@@ -13,6 +13,7 @@ namespace {
 constexpr int HASH_SLOTS_MAX = 1024;
 
 std::atomic<std::uint64_t> g_hash_checks{0};
+std::atomic<int> g_hash_waiting{0};  // checks waiting for a slot
 
 std::counting_semaphore<HASH_SLOTS_MAX>& hash_slots() {
     static std::counting_semaphore<HASH_SLOTS_MAX> slots(password_hash_slots());
@@ -46,8 +47,10 @@ bool same(const cache_digest& a, const cache_digest& b) { return sodium_memcmp(a
 
 bool argon2_verify(const std::string& stored_hash, const std::string& password) {
     g_hash_checks.fetch_add(1, std::memory_order_relaxed);
+    g_hash_waiting.fetch_add(1, std::memory_order_relaxed);
     hash_slots().acquire();
-    bool ok = crypto_pwhash_str_verify(stored_hash.c_str(), password.data(), password.size()) == 0;
+    g_hash_waiting.fetch_sub(1, std::memory_order_relaxed);
+    bool ok = argon2id_verify(stored_hash, password);
     hash_slots().release();
     return ok;
 }
@@ -68,13 +71,26 @@ int password_hash_slots() {
     return slots;
 }
 
-std::string hash_password(const std::string& password) {
-    char out[crypto_pwhash_STRBYTES];
+std::string hash_password(const std::string& password, const argon2_params& params) {
     hash_slots().acquire();
-    int rc = crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                               crypto_pwhash_MEMLIMIT_INTERACTIVE);
+    std::string out = argon2id_hash(password, params);
     hash_slots().release();
-    return rc == 0 ? std::string(out) : std::string();
+    return out;
+}
+
+bool password_needs_rehash(const password_cache* cache, const std::string& stored_hash) {
+    argon2_params stored;
+    if (!argon2id_params_of(stored_hash, &stored)) return true;
+    return stored.memory_kib != cache->hash_params.memory_kib || stored.passes != cache->hash_params.passes ||
+           stored.lanes != cache->hash_params.lanes;
+}
+
+void remember_verified(password_cache* cache, const std::string& name, const std::string& stored_hash,
+                       const std::string& password) {
+    verified_entry entry{password_digest(cache, name, password), hash_digest(cache, stored_hash)};
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (cache->verified.size() >= VERIFIED_CACHE_MAX) cache->verified.clear();  // costs one hash per user, once
+    cache->verified[name] = entry;
 }
 
 bool password_known_good(password_cache* cache, const std::string& name, const std::string& stored_hash,
@@ -96,10 +112,7 @@ bool password_seen_good(password_cache* cache, const std::string& name, const st
 bool verify_password(password_cache* cache, const std::string& name, const std::string& stored_hash,
                      const std::string& password) {
     if (!argon2_verify(stored_hash, password)) return false;
-    verified_entry entry{password_digest(cache, name, password), hash_digest(cache, stored_hash)};
-    std::lock_guard<std::mutex> lock(cache->mutex);
-    if (cache->verified.size() >= VERIFIED_CACHE_MAX) cache->verified.clear();  // costs one hash per user, once
-    cache->verified[name] = entry;
+    remember_verified(cache, name, stored_hash, password);
     return true;
 }
 
@@ -109,3 +122,5 @@ void spend_dummy_check(const std::string& password) {
 }
 
 std::uint64_t password_hash_checks() { return g_hash_checks.load(std::memory_order_relaxed); }
+
+int password_hash_checks_waiting() { return g_hash_waiting.load(std::memory_order_relaxed); }

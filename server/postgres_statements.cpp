@@ -20,6 +20,7 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "ON CONFLICT (name) DO NOTHING RETURNING name",
     SQL_SET_BALANCE,
     SQL_SET_REGISTERED,
+    SQL_REPLACE_PASSWORD_HASH,
     SQL_TAKE_CREDIT,
     "INSERT INTO messages (recipient, sender, body, sent_at) VALUES ($1, $2, $3, $4) RETURNING id",
     // The pair is named as a range of the index of pairs, not by two equalities, on purpose. A

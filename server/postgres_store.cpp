@@ -354,6 +354,11 @@ int pg_set_registered(store_session* s, const std::string& name, bool registered
     return run_one(s, ST_SET_REGISTERED, {text(name), text(registered ? "true" : "false")});
 }
 
+int pg_replace_password_hash(store_session* s, const std::string& name, const std::string& old_hash,
+                             const std::string& new_hash) {
+    return run_one(s, ST_REPLACE_PASSWORD_HASH, {text(name), text(old_hash), text(new_hash)});
+}
+
 int pg_take_credit(store_session* s, const std::string& name, std::int64_t* balance_after) {
     PGresult* r = run(s, ST_TAKE_CREDIT, {text(name)});
     if (r == nullptr) return STORE_ERROR;
@@ -550,6 +555,7 @@ const chat_store_ops POSTGRES_OPS = {
     pg_create_account,
     pg_set_balance,
     pg_set_registered,
+    pg_replace_password_hash,
     pg_take_credit,
     pg_queue_message,
     pg_oldest_message,

@@ -17,7 +17,11 @@ using boost::system::error_code;
 
 constexpr std::string_view CHAT_PATH = "/chat/chatserv.php";
 
-enum class refusal { none, bad_framing, not_found, method_not_allowed, no_length, body_too_large };
+// Frees a string's buffer. (Assigning an empty string keeps it: libstdc++ copies a short
+// string into the buffer the target already has.)
+void release(std::string& text) { std::string().swap(text); }
+
+enum class refusal { none, bad_framing, not_found, method_not_allowed, no_length, body_too_large, no_memory };
 
 // Beast's parser, with this server's framing rules.
 class request_parser : public http::basic_parser<true> {
@@ -32,6 +36,7 @@ public:
 
     refusal why = refusal::none;  // set when a callback stopped the parse
     std::string body;
+    body_admission* admission = nullptr;
 
 private:
     void on_request_impl(http::verb method, boost::beast::string_view, boost::beast::string_view target, int,
@@ -77,11 +82,26 @@ private:
         if (why != refusal::none) ec = http::error::bad_value;
     }
 
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        if (length) body.reserve(static_cast<std::size_t>(*length));
+    // Beast goes on to the body in the same put when on_header_impl refused the head and a body
+    // byte came with it, so nothing is reserved here before the head's refusal and the limit
+    // are looked at again.
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+        if (why == refusal::none && length.value_or(0) > REQUEST_BODY_MAX) why = refusal::body_too_large;
+        const std::size_t room = static_cast<std::size_t>(length.value_or(0));
+        if (why == refusal::none && admission != nullptr && !admission->admit_body(room)) why = refusal::no_memory;
+        if (why != refusal::none) {
+            ec = http::error::bad_value;
+            return;
+        }
+        body.reserve(room);
     }
 
-    std::size_t on_body_impl(boost::beast::string_view part, error_code&) override {
+    std::size_t on_body_impl(boost::beast::string_view part, error_code& ec) override {
+        if (why == refusal::none && body.size() + part.size() > REQUEST_BODY_MAX) why = refusal::body_too_large;
+        if (why != refusal::none) {
+            ec = http::error::bad_value;
+            return 0;
+        }
         body.append(part.data(), part.size());
         return part.size();
     }
@@ -104,10 +124,18 @@ private:
 
 // Measures a head as its bytes arrive, from where the last call stopped. Beast's own limit
 // leaves the request line out when the head comes in one piece, so the size is checked here.
+// The parser may take the request line before the rest of the head has come, and what it took
+// is dropped from the bytes kept, so the measure counts those in dropped.
 struct head_measure {
-    std::size_t scanned = 0;
+    std::size_t dropped = 0;  // bytes of the head the parser took and the reader let go
+    std::size_t scanned = 0;  // into the bytes kept
     int lines = 0;  // ended lines before the empty one, the request line included
     bool ended = false;
+
+    void drop(std::size_t n) {
+        dropped += n;
+        scanned -= std::min(scanned, n);
+    }
 
     // Gives 431's log word once the head is over REQUEST_HEAD_MAX bytes, its empty line
     // included, or holds more than the request line and REQUEST_HEAD_LINES_MAX header lines;
@@ -122,7 +150,7 @@ struct head_measure {
             ++lines;
         }
         if (lines > 1 + REQUEST_HEAD_LINES_MAX) return "too-many-header-lines";
-        std::size_t size = ended ? scanned + 1 : head.size();
+        std::size_t size = dropped + (ended ? scanned + 1 : head.size());
         if (size > REQUEST_HEAD_MAX) return "head-too-large";
         return nullptr;
     }
@@ -136,7 +164,11 @@ struct request_reader::parser {
     head_measure head;
 };
 
-request_reader::request_reader() : parser_(std::make_unique<parser>()) {}
+request_reader::request_reader(body_admission* admission) : parser_(std::make_unique<parser>()) {
+    parser_->beast.admission = admission;
+}
+
+bool request_reader::head_done() const { return state_ != state::reading || parser_->beast.is_header_done(); }
 
 request_reader::~request_reader() = default;
 
@@ -149,7 +181,8 @@ request_reader::state request_reader::take(const char* data, std::size_t n) {
     // A head longer than the limit is refused once the limit is passed, so no more of it
     // is ever kept.
     std::string& pending = parser_->pending;
-    std::size_t room = REQUEST_HEAD_MAX + 1 - std::min(pending.size(), REQUEST_HEAD_MAX + 1);
+    const std::size_t kept = parser_->head.dropped + pending.size();
+    std::size_t room = REQUEST_HEAD_MAX + 1 - std::min(kept, REQUEST_HEAD_MAX + 1);
     std::size_t take = std::min(n, room);
     pending.append(data, take);
     if (const char* too_large = parser_->head.take(pending)) {
@@ -159,8 +192,9 @@ request_reader::state request_reader::take(const char* data, std::size_t n) {
     std::size_t used = parse(pending.data(), pending.size());
     if (state_ != state::reading) return state_;
     pending.erase(0, used);
+    parser_->head.drop(used);
     if (parser_->beast.is_header_done()) {
-        pending = std::string();  // every byte after the head went to the body
+        release(pending);  // every byte after the head went to the body
         if (take < n) parse(data + take, n - take);
     }
     return state_;
@@ -174,14 +208,15 @@ std::size_t request_reader::parse(const char* p, std::size_t n) {
         error_code ec;
         std::size_t k = beast.put(boost::asio::buffer(p + used, n - used), ec);
         used += k;
-        if (ec == http::error::need_more) break;
-        if (ec) {
+        if (ec == http::error::need_more && beast.why == refusal::none) break;
+        if (ec || beast.why != refusal::none) {
             switch (beast.why) {
                 case refusal::bad_framing: refuse(400, "bad-framing"); return used;
                 case refusal::not_found: refuse(404, "not-found"); return used;
                 case refusal::method_not_allowed: refuse(405, "method-not-allowed"); return used;
                 case refusal::no_length: refuse(400, "no-length"); return used;
                 case refusal::body_too_large: refuse(413, "body-too-large"); return used;
+                case refusal::no_memory: refuse(503, "busy-memory"); return used;
                 case refusal::none: break;
             }
             if (ec == http::error::header_limit) {

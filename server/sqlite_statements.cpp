@@ -18,6 +18,7 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "INSERT INTO accounts (name, acct, pw_hash, balance, registered, created_at) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
     SQL_SET_BALANCE,
     SQL_SET_REGISTERED,
+    SQL_REPLACE_PASSWORD_HASH,
     SQL_TAKE_CREDIT,
     "INSERT INTO messages (recipient, sender, body, sent_at) VALUES (?1, ?2, ?3, ?4)",
     "SELECT id, body, lease_until FROM messages WHERE recipient = ?1 AND sender = ?2 ORDER BY id LIMIT 1",

@@ -332,6 +332,15 @@ int sqlite_set_registered(store_session* s, const std::string& name, bool regist
     return update_one(s, st);
 }
 
+int sqlite_replace_password_hash(store_session* s, const std::string& name, const std::string& old_hash,
+                                 const std::string& new_hash) {
+    sqlite3_stmt* st = use(s, ST_REPLACE_PASSWORD_HASH);
+    bind_text(st, 1, name);
+    bind_text(st, 2, old_hash);
+    bind_text(st, 3, new_hash);
+    return update_one(s, st);
+}
+
 int sqlite_take_credit(store_session* s, const std::string& name, std::int64_t* balance_after) {
     sqlite3_stmt* st = use(s, ST_TAKE_CREDIT);
     bind_text(st, 1, name);
@@ -522,6 +531,7 @@ const chat_store_ops SQLITE_OPS = {
     sqlite_create_account,
     sqlite_set_balance,
     sqlite_set_registered,
+    sqlite_replace_password_hash,
     sqlite_take_credit,
     sqlite_queue_message,
     sqlite_oldest_message,

@@ -55,7 +55,8 @@ bool count_store(const chat_store& store, store_counts* out, std::string* error)
 }
 
 bool copy_store(const chat_store& from, const chat_store& to, bool into_non_empty, store_counts* copied,
-                std::string* error) {
+                std::string* error, bool* refused) {
+    if (refused != nullptr) *refused = false;
     store_contents source;
     if (read_contents(from, &source, error) != STORE_OK) {
         *error = "cannot read the source: " + *error;
@@ -73,6 +74,7 @@ bool copy_store(const chat_store& from, const chat_store& to, bool into_non_empt
         *error = "the destination is not empty (" + std::to_string(before.accounts) + " accounts, " +
                  std::to_string(before.messages) + " messages, " + std::to_string(before.program_files) +
                  " program files)";
+        if (refused != nullptr) *refused = true;
         return false;
     }
     const chat_store_ops* ops = to.ops;
@@ -97,6 +99,7 @@ bool copy_store(const chat_store& from, const chat_store& to, bool into_non_empt
         error);
     if (!clash.empty()) {
         *error = "the destination has an account " + clash + " already; nothing was copied";
+        if (refused != nullptr) *refused = true;
         return false;
     }
     if (rc != STORE_OK) {

@@ -20,6 +20,8 @@ bool count_store(const chat_store& store, store_counts* out, std::string* error)
 // nothing. A destination that holds anything is refused unless into_non_empty; even then an
 // account name that is in both is refused. Leases are not copied (a leased message is queued
 // again). Afterwards the counts of to are checked against what was there before plus what was
-// copied. Gives false with the reason in error; copied gets the counts of from.
+// copied. Gives false with the reason in error; copied gets the counts of from. refused, when
+// given, tells a refusal by the rules above (a destination not empty, an account in both) from
+// a failure of either database.
 bool copy_store(const chat_store& from, const chat_store& to, bool into_non_empty, store_counts* copied,
-                std::string* error);
+                std::string* error, bool* refused = nullptr);

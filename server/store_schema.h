@@ -14,6 +14,8 @@
 inline constexpr const char* SQL_FIND_ACCOUNT = "SELECT acct, pw_hash, balance, registered FROM accounts WHERE name = $1";
 inline constexpr const char* SQL_SET_BALANCE = "UPDATE accounts SET balance = $2 WHERE name = $1";
 inline constexpr const char* SQL_SET_REGISTERED = "UPDATE accounts SET registered = $2 WHERE name = $1";
+inline constexpr const char* SQL_REPLACE_PASSWORD_HASH =
+    "UPDATE accounts SET pw_hash = $3 WHERE name = $1 AND pw_hash = $2";
 inline constexpr const char* SQL_TAKE_CREDIT =
     "UPDATE accounts SET balance = balance - 1 WHERE name = $1 AND balance > 0 RETURNING balance";
 inline constexpr const char* SQL_RELEASE_MESSAGE_LEASE = "UPDATE messages SET lease_until = 0 WHERE id = $1";

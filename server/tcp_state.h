@@ -17,3 +17,6 @@ bool still_open(int fd);
 // and no reset followed. A client that closed before the reply reached it leaves CLOSING or
 // LAST_ACK here (its FIN crossed ours), or a reset once the reply found its socket gone.
 bool closed_after_reply(int fd);
+
+// The bytes sent on the socket that the client's side has acknowledged, 0 when unknown.
+std::size_t bytes_acknowledged(int fd);

@@ -55,6 +55,21 @@ SSL_CTX* load_tls_server_context(const std::string& cert_path, const std::string
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // The suites and groups are the server's own, not the system's defaults: a machine whose
+    // OpenSSL configuration put P-384 first made every handshake's key exchange run on
+    // OpenSSL's general big-number code, about three quarters of the server's TLS CPU.
+    if (SSL_CTX_set_cipher_list(ctx, TLS12_CIPHERS) != 1 || SSL_CTX_set_ciphersuites(ctx, TLS13_CIPHERSUITES) != 1 ||
+        SSL_CTX_set1_groups_list(ctx, TLS_GROUPS) != 1) {
+        *error = "cannot set the TLS suites: " + openssl_reasons();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    // Resumption by tickets only: the server keeps nothing per session (a cache of sessions
+    // would grow with the clients), and one ticket per handshake is enough for a client that
+    // keeps the newest.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 1);
     // An idle connection gives its record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) != 1) {

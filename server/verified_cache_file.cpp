@@ -112,6 +112,9 @@ bool load_verified_cache(password_cache* cache, const std::string& path, std::si
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         ::close(fd);
         *error = path + " is not a file of this user that only this user may read and write; not used";
+        // Whoever could read it may hold its key, and whoever could write it may have chosen its
+        // entries: neither is ever of use, so a regular file goes (anything else stays, unread).
+        if (S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) *error += ", removed";
         return false;
     }
     std::string text;

@@ -23,8 +23,9 @@
 bool save_verified_cache(password_cache* cache, const std::string& path, std::size_t* entries, std::string* error);
 
 // Reads the file a graceful stop wrote and removes it. A missing file gives true and 0 entries.
-// Gives false with the reason in error, the cache as it was and the file still in place, for a
-// file that is not a regular file of this process's user with no rights for others. A file of
+// Gives false with the reason in error and the cache as it was for a file that is not a regular
+// file of this process's user with no rights for others: a regular file is removed (its key may
+// have been read, its entries written by another), anything else left in place. A file of
 // another form (damaged, or of another version) gives false, the cache as it was, and is
 // removed. On success the cache holds the file's key and its entries, and entries counts them.
 bool load_verified_cache(password_cache* cache, const std::string& path, std::size_t* entries, std::string* error);

@@ -110,17 +110,20 @@ bool confirm_deliveries(server_state* state, const std::vector<std::int64_t>& me
     const std::string key = std::to_string(message_ids.front());
     const std::int64_t at = wall_clock_ms(std::chrono::steady_clock::now());
     std::string error;
-    return run_grouped_write(&state->writes, state->store, [&](store_session* s) {
+    const bool ok = run_grouped_write(&state->writes, state->store, [&](store_session* s) {
         for (std::int64_t id : message_ids) {
             int r = state->store.ops->confirm_message(s, id, at, at - DELIVERED_KEEP.count(), DELIVERED_KEEP_PER_PAIR);
             if (r != STORE_OK) return r;
         }
         return STORE_OK;
     }, &error, key) == STORE_OK;
+    if (ok) state->metrics.messages_delivered.fetch_add(message_ids.size(), std::memory_order_relaxed);
+    return ok;
 }
 
 void release_deliveries(server_state* state, const std::vector<std::int64_t>& message_ids) {
     if (message_ids.empty()) return;
+    state->metrics.messages_released.fetch_add(message_ids.size(), std::memory_order_relaxed);
     const std::string key = std::to_string(message_ids.front());
     std::string error;
     run_grouped_write(&state->writes, state->store, [&](store_session* s) {

@@ -1,5 +1,6 @@
 // The address book's files and memory: the start-up scan and load of keys/, the rows of the
-// list and their parts, the rules an entry must keep, and finding an entry in a file's text.
+// list and their parts, the rules an entry must keep, and reading, searching and rewriting one
+// file of the book for a save.
 #include "store/address_book.h"
 
 #include <cctype>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "platform/file_system.h"
+#include "store/file_utils.h"
 #include "state/app_state.h"
 #include "state/text_utils.h"
 
@@ -159,4 +161,28 @@ bool find_address_entry(const char* text, const char* name, std::size_t* begin, 
         field = stop + 1;
     }
     return false;
+}
+
+address_file_read read_address_file(const char* path, char* buffer, std::size_t capacity) {
+    const int fd = fs_open_read(path);
+    if (fd < 0) return address_file_read::cannot_open;
+    const std::int64_t length = fs_length(fd);
+    fs_close(fd);
+    if (length < 0) return address_file_read::no_length;
+    if (static_cast<std::uint64_t>(length) > capacity) return address_file_read::too_long;
+    buffer[0] = '\0';
+    const int result = read_file_bytes(buffer, path, 0, capacity);
+    if (result == -10) return address_file_read::cannot_open;
+    if (result == -20) return address_file_read::no_length;
+    // A zero byte inside would hide the rest of the file from the search and the rewrite.
+    if (result != 0 || std::strlen(buffer) != static_cast<std::size_t>(length)) return address_file_read::read_failed;
+    return address_file_read::whole;
+}
+
+void replace_address_entry(const char* text, std::size_t begin, std::size_t end, const char* entry, char* out) {
+    const std::size_t entry_length = std::strlen(entry);
+    const std::size_t tail_length = std::strlen(text + end);
+    std::memcpy(out, text, begin);
+    std::memcpy(out + begin, entry, entry_length);
+    std::memcpy(out + begin + entry_length, text + end, tail_length + 1);
 }

@@ -1,6 +1,6 @@
 // The address book as data: the 37 files in keys/, the copy in memory, the parts of a row, the
-// rules an entry keeps and finding an entry in a file. The page that shows and edits it is
-// ui/pages/address_book_page.h.
+// rules an entry keeps, and reading, searching and rewriting one of the files for a save. The
+// page that shows and edits the book is ui/pages/address_book_page.h.
 //
 // A file keys/<c>.txt holds the entries whose user name begins with c, each "user,key;" CR LF.
 // The files are owner-only (keys/ 0700, files 0600); the content stays that plain format.
@@ -47,3 +47,17 @@ const char* address_entry_error(const char* name, const char* key, char (&scratc
 // Finds the first ';'-terminated entry of text whose user name equals name without regard to
 // case. Gives true and the entry's bounds (without the line end before it and the ';').
 bool find_address_entry(const char* text, const char* name, std::size_t* begin, std::size_t* end);
+
+// How reading one book file whole for a save went.
+enum class address_file_read { whole, cannot_open, no_length, too_long, read_failed };
+
+// Reads the file at path whole into buffer (capacity characters and a terminator) and gives
+// whole; otherwise says why not: it cannot be opened, its length cannot be had, it is longer
+// than capacity, or the read failed or found a zero byte. A file that is not read whole must
+// not be rewritten from what the buffer holds.
+address_file_read read_address_file(const char* path, char* buffer, std::size_t capacity);
+
+// Writes into out the text with its entry at begin..end (as find_address_entry gives them)
+// replaced by entry: every other byte stays as it was. out must hold strlen(text) - (end -
+// begin) + strlen(entry) + 1 bytes.
+void replace_address_entry(const char* text, std::size_t begin, std::size_t end, const char* entry, char* out);

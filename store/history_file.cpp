@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,68 @@ bool parse_record(const char* line, std::size_t length, char* kind, std::size_t*
     return true;
 }
 
+// A state word: one of the fixed ones, or "refused." and the reason in b16.
+bool is_state_word(const char* word, std::size_t length) {
+    for (const char* fixed : {HISTORY_STATE_WAITING, HISTORY_STATE_SENT, HISTORY_STATE_DELIVERED}) {
+        if (length == std::strlen(fixed) && std::memcmp(word, fixed, length) == 0) return true;
+    }
+    const std::size_t opening = std::strlen(HISTORY_STATE_REFUSED);
+    return length > opening && std::memcmp(word, HISTORY_STATE_REFUSED, opening) == 0 &&
+           is_b16(word + opening, length - opening);
+}
+
+// Whether the line is a whole state line "s ID STATE CHECK"; then the id's and state's extents.
+bool parse_state(const char* line, std::size_t length, std::size_t* state_length) {
+    if (length < 2 + CHECK_DIGITS + 1 + 1 + 1 + CHECK_DIGITS) return false;
+    if (line[0] != HISTORY_STATE || line[1] != ' ' || !is_b16(line + 2, CHECK_DIGITS) || line[2 + CHECK_DIGITS] != ' ') {
+        return false;
+    }
+    const std::size_t part = length - CHECK_DIGITS - 1;
+    const std::size_t state_start = 3 + CHECK_DIGITS;
+    if (line[part] != ' ' || part <= state_start || !is_state_word(line + state_start, part - state_start)) return false;
+    char check[CHECK_DIGITS + 1];
+    record_check(line, part, check);
+    if (sodium_memcmp(check, line + part + 1, CHECK_DIGITS) != 0) return false;
+    *state_length = part - state_start;
+    return true;
+}
+
+std::string state_line(const char* id, const char* state) {
+    std::string line;
+    line += HISTORY_STATE;
+    line += ' ';
+    line += id;
+    line += ' ';
+    line += state;
+    char check[CHECK_DIGITS + 1];
+    record_check(line.data(), line.size(), check);
+    line += ' ';
+    line += check;
+    line += '\n';
+    return line;
+}
+
+// Appends bytes to the existing file at path, first ending a line a crash cut short; synced.
+int append_to_file(const char* path, const std::string& record) {
+    const int fd = fs_open_append(path);
+    if (fd < 0) return 0;
+    // A line cut short by a crash is ended first (with a mark no record ends in), so that it
+    // stays a line of its own that readers know to pass over.
+    std::string bytes;
+    const std::int64_t length = fs_length(fd);
+    char last = '\n';
+    if (length > 0) {
+        const int reader = fs_open_read(path);
+        if (reader < 0 || fs_read_at(reader, length - 1, &last, 1) != 1) last = '\0';
+        fs_close(reader);
+    }
+    if (last != '\n') bytes += CUT_LINE_END;
+    bytes += record;
+    const bool written = fs_write_all(fd, bytes.data(), bytes.size()) == bytes.size() && fs_sync(fd);
+    fs_close(fd);
+    return written ? 1 : 0;
+}
+
 }  // namespace
 
 bool history_file_path(const char* keys_folder, const char* partner, char* path) {
@@ -152,9 +215,16 @@ int history_file_fingerprint(const char* path, char* fingerprint) {
     return ok ? 1 : -1;
 }
 
-int history_append_record(const char* path, const char* fingerprint, char kind, const char* envelope) {
+int history_append_record(const char* path, const char* fingerprint, char kind, const char* envelope,
+                          const char* state) {
     if ((kind != HISTORY_OWN && kind != HISTORY_PARTNER) || !is_b16(envelope, std::strlen(envelope))) return 0;
-    const std::string record = record_line(kind, envelope);
+    if (state != nullptr && !is_state_word(state, std::strlen(state))) return 0;
+    std::string record = record_line(kind, envelope);
+    if (state != nullptr) {
+        char id[HISTORY_RECORD_ID_DIGITS + 1];
+        history_record_id(kind, envelope, id);
+        record += state_line(id, state);
+    }
     // keys/history/ beside the file: the path ends in history/NAME.txt.
     std::string folder(path);
     folder.erase(folder.rfind('/') + 1);
@@ -164,28 +234,30 @@ int history_append_record(const char* path, const char* fingerprint, char kind, 
     const int found = history_file_fingerprint(path, recorded);
     if (found == 0) return create_with_record(path, first_line(fingerprint) + record);
     if (found < 0) return 0;
+    return append_to_file(path, record);
+}
 
-    const int fd = fs_open_append(path);
-    if (fd < 0) return 0;
-    // A line cut short by a crash is ended first (with a mark no record ends in), so that it
-    // stays a line of its own that readers know to pass over.
-    std::string bytes;
-    const std::int64_t length = fs_length(fd);
-    char last = '\n';
-    if (length > 0) {
-        const int reader = fs_open_read(path);
-        if (reader < 0 || fs_read_at(reader, length - 1, &last, 1) != 1) last = '\0';
-        fs_close(reader);
+int history_append_state(const char* path, const char* id, const char* state) {
+    if (!is_b16(id, std::strlen(id)) || std::strlen(id) != HISTORY_RECORD_ID_DIGITS ||
+        !is_state_word(state, std::strlen(state))) {
+        return 0;
     }
-    if (last != '\n') bytes += CUT_LINE_END;
-    bytes += record;
-    const bool written = fs_write_all(fd, bytes.data(), bytes.size()) == bytes.size() && fs_sync(fd);
-    fs_close(fd);
-    return written ? 1 : 0;
+    char recorded[HISTORY_FINGERPRINT_DIGITS + 1];
+    if (history_file_fingerprint(path, recorded) != 1) return 0;
+    return append_to_file(path, state_line(id, state));
+}
+
+void history_record_id(char kind, const char* envelope, char* id) {
+    std::string part;
+    part += kind;
+    part += ' ';
+    part += envelope;
+    record_check(part.data(), part.size(), id);
 }
 
 int history_read_newest_first(const char* path, char* buffer, std::size_t capacity,
-                              bool (*take)(char kind, const char* envelope, void* context), void* context) {
+                              bool (*take)(char kind, const char* envelope, const char* state, void* context),
+                              void* context) {
     const int fd = fs_open_read(path);
     if (fd < 0) return -1;
     std::string first;
@@ -216,21 +288,30 @@ int history_read_newest_first(const char* path, char* buffer, std::size_t capaci
         offset += got;
     }
     int damaged = 0;
+    // The newest state of each of the user's messages, by record id: read before the message,
+    // since the states follow it in the file.
+    std::map<std::string, std::string> states;
     for (auto at = lines.rbegin(); at != lines.rend(); ++at) {
         const auto length = static_cast<std::size_t>(at->second - at->first);
         char end = 0;
         if (length > 0 && fs_read_at(fd, at->second - 1, &end, 1) == 1 && end == CUT_LINE_END[0]) continue;
         char kind = 0;
         std::size_t envelope_length = 0;
-        if (length > capacity + HISTORY_RECORD_OVERHEAD ||
-            fs_read_at(fd, at->first, buffer, length) != static_cast<std::int64_t>(length) ||
-            !parse_record(buffer, length, &kind, &envelope_length)) {
+        std::size_t state_length = 0;
+        const bool read = length <= capacity + HISTORY_RECORD_OVERHEAD &&
+                          fs_read_at(fd, at->first, buffer, length) == static_cast<std::int64_t>(length);
+        if (read && parse_state(buffer, length, &state_length)) {
+            states.emplace(std::string(buffer + 2, CHECK_DIGITS), std::string(buffer + 3 + CHECK_DIGITS, state_length));
+            continue;
+        }
+        if (!read || !parse_record(buffer, length, &kind, &envelope_length)) {
             ++damaged;
             continue;
         }
+        const auto state = states.find(std::string(buffer + length - CHECK_DIGITS, CHECK_DIGITS));
         std::memmove(buffer, buffer + 2, envelope_length);
         buffer[envelope_length] = '\0';
-        if (!take(kind, buffer, context)) break;
+        if (!take(kind, buffer, state != states.end() ? state->second.c_str() : nullptr, context)) break;
     }
     fs_close(fd);
     return damaged;

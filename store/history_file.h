@@ -8,6 +8,11 @@
 //   zuvichat history 1 <32 b16 digits: fingerprint of the key>\n
 //   m <envelope b16 digits> <16 b16 digits: check of "m <envelope>">\n    (the user's own)
 //   p <envelope b16 digits> <16 b16 digits: check>\n                      (the partner's)
+//   s <16 b16 digits: the check of an m line> <state> <16 b16 digits: check>\n
+//
+// An s line gives the state an own message reached (waiting, sent, delivered, or refused with
+// its reason); the newest s line of a message is its state. An m line without one was kept by
+// a client from before the states.
 //
 // A new file is written beside and renamed into place with its first line and first record,
 // so it is never seen without its first line; records are appended and synced to the disk
@@ -23,6 +28,14 @@
 
 inline constexpr char HISTORY_OWN = 'm';
 inline constexpr char HISTORY_PARTNER = 'p';
+inline constexpr char HISTORY_STATE = 's';
+// The states of an own message; a refusal is "refused." and its reason in b16.
+inline constexpr const char* HISTORY_STATE_WAITING = "waiting";
+inline constexpr const char* HISTORY_STATE_SENT = "sent";
+inline constexpr const char* HISTORY_STATE_DELIVERED = "delivered";
+inline constexpr const char* HISTORY_STATE_REFUSED = "refused.";
+// A record's id: the check of its line, which names it in the s lines.
+inline constexpr std::size_t HISTORY_RECORD_ID_DIGITS = 16;
 inline constexpr std::size_t HISTORY_FINGERPRINT_DIGITS = 32;
 // A record line's bytes besides its envelope: the kind, two spaces and the check's 16 digits.
 inline constexpr std::size_t HISTORY_RECORD_OVERHEAD = 19;
@@ -42,20 +55,31 @@ bool history_file_path(const char* keys_folder, const char* partner, char* path)
 int history_file_fingerprint(const char* path, char* fingerprint);
 
 // Appends the record (kind HISTORY_OWN or HISTORY_PARTNER, envelope lowercase b16) to the file,
-// making keys/history/ and the file (first line with fingerprint) when missing. The caller has
-// checked that an existing file has this fingerprint. Gives 1 once the record is on the disk,
-// 0 when it could not be written whole (what a later read sees is then at most a cut line).
-int history_append_record(const char* path, const char* fingerprint, char kind, const char* envelope);
+// making keys/history/ and the file (first line with fingerprint) when missing, with the state
+// line of the record in the same write when state is given (a state word, see above). The caller
+// has checked that an existing file has this fingerprint. Gives 1 once the record is on the
+// disk, 0 when it could not be written whole (what a later read sees is then at most a cut line).
+int history_append_record(const char* path, const char* fingerprint, char kind, const char* envelope,
+                          const char* state = nullptr);
 
-// Calls take(kind, envelope, context) for the file's whole records, newest first, until take
-// gives false; envelope is a terminated copy in buffer (room for capacity +
-// HISTORY_RECORD_OVERHEAD + 1 bytes, a whole line), and a line with a longer envelope is
-// counted as damaged. Gives the number
+// Appends the state line "s ID STATE" for the record named by id (HISTORY_RECORD_ID_DIGITS b16
+// digits) to an existing history file. Gives 1 once on the disk; 0 when there is no such file,
+// it is not a history file, or the id or state is not of their form.
+int history_append_state(const char* path, const char* id, const char* state);
+
+// The id of a record of kind with this envelope (capacity HISTORY_RECORD_ID_DIGITS + 1).
+void history_record_id(char kind, const char* envelope, char* id);
+
+// Calls take(kind, envelope, state, context) for the file's whole records, newest first, until
+// take gives false; envelope is a terminated copy in buffer (room for capacity +
+// HISTORY_RECORD_OVERHEAD + 1 bytes, a whole line), state the record's newest state word or
+// nullptr when none was kept, and a line with a longer envelope is counted as damaged. Gives the number
 // of damaged lines skipped (a cut line, last or ended by a later append, is not counted: it is
 // what a crash leaves), or -1
 // when the file cannot be read or its first line is not a history file's.
 int history_read_newest_first(const char* path, char* buffer, std::size_t capacity,
-                              bool (*take)(char kind, const char* envelope, void* context), void* context);
+                              bool (*take)(char kind, const char* envelope, const char* state, void* context),
+                              void* context);
 
 // Moves the file out of the way under a name of its own beside it (NAME.TAG.txt, or
 // NAME.TAG.2.txt and on when taken), keeping its content. Gives true when it was moved.

@@ -13,11 +13,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sodium.h>
 
 #include "cipher/zuvi512_crypt.h"
 #include "platform/file_system.h"
+#include "platform/program_streams.h"
 #include "state/crypt_work_area.h"
 
 namespace {
@@ -269,8 +271,14 @@ int run_decrypt(crypt_work_area& area, used_extent& used, bool allow_unauthentic
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Clear bytes in and out exactly, and a key file named in any script.
+    std_streams_binary();
+    std::vector<std::string> arguments = program_arguments_utf8(argc, argv);
+    std::vector<char*> utf8_argv;
+    for (std::string& a : arguments) utf8_argv.push_back(a.data());
+    utf8_argv.push_back(nullptr);
     command_line line;
-    const std::string problem = parse_arguments(argc, argv, line);
+    const std::string problem = parse_arguments(static_cast<int>(arguments.size()), utf8_argv.data(), line);
     if (line.help) {
         if (!write_output(USAGE, sizeof USAGE - 1)) return fail("cannot write standard output");
         return EXIT_OK;

@@ -16,6 +16,7 @@
 #include "store/settings_files.h"
 #include "ui/page_controls.h"
 #include "ui/pages/address_book_page.h"
+#include "store/online_at_start.h"
 #include "ui/pages/key_worker.h"
 #include "ui/pages/page_commands.h"
 #include "ui/pages/self_test.h"
@@ -140,6 +141,12 @@ void main_dialog_open(const dialog_workers& workers) {
     show_welcome_on_first_start();
     refresh_window_title();
     show_conversation_at_start();
+    // Online when the program last ended or crashed: online again, and what waits goes on.
+    if (online_at_start(g_app.g_settings_dir)) {
+        dlg_set_check(ID_I_AM_ONLINE, 1);
+        g_app.g_i_am_online.store(1);
+        g_app.g_task_account.store(1);
+    }
     start_detached(workers.key_worker);
     start_detached(workers.task_engine);
     start_detached(workers.heartbeat);

@@ -39,7 +39,9 @@ constexpr const char* USAGE =
     "  --pause-ms N         the client's pauses (default 200)\n"
     "  --reopen-ms N        a held socket the server closed is reopened N ms later (default 1000)\n"
     "  --reply-timeout-ms N (default 10000)   --seed N   --no-warm-up   --label TEXT\n"
-    "  --tls                every exchange in TLS, a full handshake each (the certificate unchecked)\n"
+    "  --tls                every exchange in TLS, resuming the server's newest session as the client\n"
+    "                       does (the certificate unchecked)\n"
+    "  --tls-full           every exchange in TLS with a full handshake\n"
     "  --warm-up-parallel N warm-up retrieves under way at once (default 32)\n"
     "\n"
     "Before the run each user sends one retrieve (unmeasured), so the server's one password\n"
@@ -97,6 +99,11 @@ int main(int argc, char** argv) {
         }
         if (arg == "--tls") {
             config.tls = true;
+            continue;
+        }
+        if (arg == "--tls-full") {
+            config.tls = true;
+            config.tls_resume = false;
             continue;
         }
         if (arg == "--no-warm-up") {
@@ -209,6 +216,7 @@ int main(int argc, char** argv) {
         std::printf("held sockets: %lld open at the end of the window, %lld closed by the server and reopened\n",
                     r.held_open_at_end, r.held_reopened);
     }
+    if (config.tls) std::printf("TLS handshakes: %lld full, %lld resumed\n", r.tls_full, r.tls_resumed);
     if (r.rss_max_kb >= 0) {
         std::printf("server: RSS %.1f MB at the start, %.1f MB at most; %lld threads at most\n", r.rss_start_kb / 1024.0,
                     r.rss_max_kb / 1024.0, r.threads_max);

@@ -24,8 +24,10 @@ struct paced_config {
     // The servers. User i keeps to server i mod their count, as a client keeps to the one it
     // was given, so with an even count each pair's two users are on different servers.
     std::vector<paced_target> targets;
-    bool tls = false;                  // each exchange in TLS: a full handshake, as the client makes
-                                       // (the certificate is not checked: the cost is measured)
+    bool tls = false;                  // each exchange in TLS (the certificate is not checked: the
+                                       // cost is measured)
+    bool tls_resume = true;            // resuming the newest session of its server, as the client
+                                       // does; false: a full handshake each time
     std::vector<std::string> sources;  // local IPv4 addresses to spread the connections over
     int clients = 1;
     int users = 1;
@@ -60,6 +62,8 @@ struct paced_result {
     long long threads_max = -1;
     long long held_reopened = 0;    // idle or dripping sockets closed by the server and reopened
     long long held_open_at_end = 0;
+    long long tls_full = 0;         // handshakes of the exchanges answered, by kind
+    long long tls_resumed = 0;
 };
 
 // Runs the warm-up, then the paced clients and held sockets for config.seconds, then waits up

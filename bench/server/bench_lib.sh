@@ -1,5 +1,10 @@
 # What the server benchmarks share; sourced by them (bash, with set -euo pipefail).
 
+# What serve is given when the benchmark runs as root: the server refuses root unless told to
+# keep it on purpose.
+serve_user=()
+if [[ $(id -u) -eq 0 ]]; then serve_user=(--user root); fi
+
 # A TCP port free on loopback at the moment of asking.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'

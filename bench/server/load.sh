@@ -52,7 +52,7 @@ threads_opt=()
 [[ -n ${ZUVICHAT_LOAD_THREADS:-} ]] && threads_opt=(--threads "$ZUVICHAT_LOAD_THREADS")
 read -r -a extra_opts <<<"${ZUVICHAT_LOAD_SERVER_OPTIONS:-}"
 threads_opt+=("${extra_opts[@]}")
-"$server_bin" serve --db "$db" --listen "127.0.0.1:$server_port" "${threads_opt[@]}" 2>/dev/null &
+"$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$server_port" "${threads_opt[@]}" 2>/dev/null &
 server_pid=$!
 
 # The request bodies exactly as the client writes them (a 2-block envelope for the message).

@@ -67,7 +67,7 @@ start_servers() {
   for n in $(seq "$count"); do
     local port
     port=$(free_port)
-    "$server_bin" serve --db "$db" --listen "127.0.0.1:$port" --verified-cache none \
+    "$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$port" --verified-cache none \
       --max-connections-per-address 100000 2>/dev/null &
     server_pids+=($!)
     ports+=("$port")

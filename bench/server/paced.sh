@@ -66,7 +66,7 @@ printf '%s\n' "$password" | "$server_bin" add-user --db "$db" lu0 1000000 100000
 copy_sqlite_users "$db" "$users"
 
 server_port=$(free_port)
-"$server_bin" serve --db "$db" --listen "127.0.0.1:$server_port" 2>/dev/null &
+"$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$server_port" 2>/dev/null &
 server_pid=$!
 
 # nginx answers the client's POST with a static file of the retrieve reply's body: its static

@@ -118,7 +118,7 @@ start_servers() {
   for _ in $(seq "$count"); do
     local port
     port=$(free_port)
-    "$server_bin" serve --db "$db" --listen "127.0.0.1:$port" --verified-cache none 2>/dev/null &
+    "$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$port" --verified-cache none 2>/dev/null &
     server_pids+=($!)
     ports+=("$port")
     hosts+="${hosts:+,}127.0.0.1:$port"

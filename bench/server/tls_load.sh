@@ -3,7 +3,8 @@
 # clients send most ("retrievingchattext" finding no message), one request per connection as
 # the ZuviChat client does, to the TLS address and to the plain one of the same server
 # (--listen-plain), at concurrency 1, 16 and 64. Each TLS request is a full handshake (ECDHE
-# with a P-256 certificate), since neither ab nor the client resumes sessions. Writes the table
+# with a P-256 certificate), since ab does not resume sessions (the client does: see
+# bench/server/tls_handshake.sh for what that saves). Writes the table
 # into docs/performance.md between the tls-load markers and prints it.
 #
 # Usage: bench/server/tls_load.sh [BUILD_DIR]   (default build/; needs apache2-utils, openssl)
@@ -45,7 +46,7 @@ printf 'reader-pw\n' | "$server_bin" add-user --db "$db" reader 1001 1 >/dev/nul
 printf 'partner-pw\n' | "$server_bin" add-user --db "$db" partner 1003 1 >/dev/null
 tls_port=$(free_port)
 plain_port=$(free_port)
-"$server_bin" serve --db "$db" --listen "127.0.0.1:$tls_port" --listen-plain "127.0.0.1:$plain_port" \
+"$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$tls_port" --listen-plain "127.0.0.1:$plain_port" \
   --tls-cert "$work/server.pem" --tls-key "$work/server.key" 2>/dev/null &
 server_pid=$!
 for _ in $(seq 100); do

@@ -240,8 +240,10 @@ started_server start_server(const std::string& dir, const std::string& tag) {
         EXPECT_EQ(wait_for(add), 0) << read_text(dir + "/add.err");
     }
     const std::string err_path = dir + "/serve-" + tag + ".err";
-    s.pid = spawn({ZUVICHAT_SERVER_BIN, "serve", "--db", db, "--listen", "127.0.0.1:0"}, "", dir + "/serve.out",
-                  err_path);
+    std::vector<std::string> serve_args = {ZUVICHAT_SERVER_BIN, "serve", "--db", db, "--listen", "127.0.0.1:0"};
+    // Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+    if (::geteuid() == 0) serve_args.insert(serve_args.end(), {"--user", "root"});
+    s.pid = spawn(serve_args, "", dir + "/serve.out", err_path);
     if (s.pid <= 0) return s;
     const std::string marker = "serving on 127.0.0.1:";
     for (int i = 0; i < 500 && s.port == 0; ++i) {

@@ -32,11 +32,16 @@ while IFS= read -r line; do
 done <"$dot_file"
 ((named > 0)) || fail "no file names found in $dot_file"
 
+# The drawing without its coordinates and sizes, which follow the fonts of the machine that
+# drew it: what stays is every box, edge, text and colour.
+drawing() {
+  sed -E 's/ (x|y|cx|cy|rx|ry|points|d|width|height|viewBox|transform|font-size|textLength)="[^"]*"//g' "$1"
+}
 rendered=$(mktemp)
 trap 'rm -f "$rendered"' EXIT
 if ! dot -Tsvg "$dot_file" -o "$rendered" 2>&1; then
   fail "dot cannot render $dot_file"
-elif ! cmp -s "$rendered" "$root/docs/design.svg"; then
+elif ! cmp -s <(drawing "$rendered") <(drawing "$root/docs/design.svg"); then
   fail "docs/design.svg is not the rendering of docs/design.dot: run scripts/render-design"
 fi
 ((failures == 0)) && echo "design picture: every file it names is in the tree, and the SVG is current"

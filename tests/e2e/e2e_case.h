@@ -140,19 +140,25 @@ inline bool prepare_client(const case_folder& folder, const account& user, const
 // The chat server as a child process on a free loopback port.
 struct server_process {
     QProcess process;
-    QString host;  // 127.0.0.1:PORT
+    QString host;  // 127.0.0.1:PORT, or https://127.0.0.1:PORT
 };
 
-// db as for add_account; log: the server's log in the case folder.
+// db as for add_account; log: the server's log in the case folder; more: further options of
+// serve (with --tls-cert the server is named https://127.0.0.1:PORT).
 inline bool start_server(const case_folder& folder, server_process* server, const QString& server_list = {},
-                  const QString& db = {}, const QString& log = QStringLiteral("server/server.log")) {
+                  const QString& db = {}, const QString& log = QStringLiteral("server/server.log"),
+                  const QStringList& more = {}) {
     server->process.setStandardErrorFile(folder.path(log));
     QStringList arguments{QStringLiteral("serve"), QStringLiteral("--db"), db.isEmpty() ? folder.db() : db,
                           QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")};
     if (!server_list.isEmpty()) arguments << QStringLiteral("--server-list") << server_list;
+    arguments << more;
+    const QString scheme = more.contains(QStringLiteral("--tls-cert")) ? QStringLiteral("https://") : QString();
+    // Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+    if (::geteuid() == 0) arguments << QStringLiteral("--user") << QStringLiteral("root");
     server->process.start(SERVER_PROGRAM, arguments);
     if (!server->process.waitForStarted(20'000)) return false;
-    const QByteArray marker = "serving on 127.0.0.1:";
+    const QByteArray marker = "serving on " + scheme.toLatin1() + "127.0.0.1:";
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 30'000 && server->process.state() == QProcess::Running) {
@@ -161,7 +167,7 @@ inline bool start_server(const case_folder& folder, server_process* server, cons
         const qsizetype end = at < 0 ? -1 : text.indexOf(' ', at + marker.size());
         if (end > 0) {
             const QByteArray port = text.mid(at + marker.size(), end - at - marker.size());
-            server->host = QStringLiteral("127.0.0.1:") + QString::fromLatin1(port);
+            server->host = scheme + QStringLiteral("127.0.0.1:") + QString::fromLatin1(port);
             return port.toInt() > 0;
         }
         QThread::msleep(10);

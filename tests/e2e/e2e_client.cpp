@@ -352,8 +352,28 @@ void role_drip_quit() {
     write_sync(QStringLiteral("quit-ms"), std::to_string(clock.elapsed()));
 }
 
-// Case G: alice and bob chat, both quit; started again, each finds the earlier conversation
-// once the partner is chosen, without going online first.
+// Case H: over TLS, online at once after the start and fifty messages in a row, each marked
+// sent before the next is typed, and nothing ever marked as waiting for a retry.
+void role_tls_fifty() {
+    wait_for_start();
+    choose_partner_from_list("bob", wait_for_sync(QStringLiteral("shared.key")));
+    go_online();
+    std::string conversation;
+    std::string times;
+    for (int i = 1; i <= 50; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        send(&conversation, "over TLS " + std::to_string(i), QStringLiteral("tls-%1").arg(i));
+        times += (i > 1 ? " " : "") + std::to_string(clock.elapsed());
+        if (shown(ID_CONVERSATION).find("retrying]") != std::string::npos) fail("a message waited for a retry");
+    }
+    write_sync(QStringLiteral("tls-times"), times);
+    quit();
+}
+
+// Case G: alice and bob chat, both quit while online; started again, each is online again by
+// itself and finds the earlier conversation, each message with the mark it had, once the partner
+// is chosen.
 const std::string KEPT_TO_BOB = "Shall we keep this? \xF0\x9F\x93\x9D";
 const std::string KEPT_TO_ALICE = "Yes, on our own disks only.";
 
@@ -364,6 +384,8 @@ void role_kept_alice() {
     std::string conversation;
     send(&conversation, KEPT_TO_BOB, QStringLiteral("kept-1"));
     receive(&conversation, "BOB", KEPT_TO_ALICE, QStringLiteral("kept-2"));
+    // As it stands when she quits: her message marked sent, or delivered once her client heard.
+    write_sync(QStringLiteral("kept-alice"), shown(ID_CONVERSATION));
     quit();
 }
 
@@ -374,6 +396,7 @@ void role_kept_bob() {
     std::string conversation;
     receive(&conversation, "ALICE", KEPT_TO_BOB, QStringLiteral("kept-1"));
     send(&conversation, KEPT_TO_ALICE, QStringLiteral("kept-2"));
+    write_sync(QStringLiteral("kept-bob"), shown(ID_CONVERSATION));
     quit();
 }
 
@@ -381,16 +404,20 @@ void expect_kept_conversation(const std::string& partner, const std::string& ear
     wait_for_start();
     click(ID_PAGE_CHAT);
     if (!shown(ID_CONVERSATION).empty()) fail("a conversation is shown before a partner is chosen");
+    if (!control<QCheckBox>(ID_I_AM_ONLINE)->isChecked()) fail("\"I AM Online\" is not checked again at start");
     choose_partner_from_list(partner, wait_for_sync(QStringLiteral("shared.key")));
     click(ID_PAGE_CHAT);
     expect_shown(ID_CONVERSATION, [&](const std::string& t) { return t == earlier; }, "the earlier conversation");
-    go_online();
     expect_no_new_box();
     quit();
 }
 
-void role_again_alice() { expect_kept_conversation("bob", "\n=== ME ===\n" + KEPT_TO_BOB + "\n=== BOB ===\n" + KEPT_TO_ALICE); }
-void role_again_bob() { expect_kept_conversation("alice", "\n=== ALICE ===\n" + KEPT_TO_BOB + "\n=== ME ===\n" + KEPT_TO_ALICE); }
+void role_again_alice() {
+    const std::string earlier = wait_for_sync(QStringLiteral("kept-alice"));
+    if (earlier.find("=== ME ===  [") == std::string::npos) fail("alice's message had no mark when she quit");
+    expect_kept_conversation("bob", earlier);
+}
+void role_again_bob() { expect_kept_conversation("alice", wait_for_sync(QStringLiteral("kept-bob"))); }
 
 // Files of the working folder that anybody may execute (folders aside).
 std::vector<std::string> executable_files() {
@@ -456,6 +483,7 @@ void run_role() {
     else if (role == "burst-bob") role_burst_bob();
     else if (role == "drip-quit") role_drip_quit();
     else if (role == "kept-alice") role_kept_alice();
+    else if (role == "tls-fifty") role_tls_fifty();
     else if (role == "kept-bob") role_kept_bob();
     else if (role == "again-alice") role_again_alice();
     else if (role == "again-bob") role_again_bob();

@@ -283,7 +283,10 @@ void save_screenshot(const char* name) {
 // The window is up and has fetched the server list from the server it was pointed at.
 void wait_for_start() {
     expect_within(window_shown, "the window to open");
-    expect_shown(ID_USE_SERVER_1, [](const std::string& t) { return starts_with(t, "Use Server 1: 127.0.0.1:"); },
+    expect_shown(ID_USE_SERVER_1,
+                 [](const std::string& t) {
+                     return starts_with(t, "Use Server 1: 127.0.0.1:") || starts_with(t, "Use Server 1: https://127.0.0.1:");
+                 },
                  "the server list");
 }
 

@@ -15,8 +15,11 @@
 //   texts, in order, each marked sent on the sender's side;
 // - the longest message (20,000 characters, pasted) arrives whole, and once the credit is spent
 //   the next one is marked not sent, with the reason;
-// - alice and bob chat and both quit; started again, each sees the earlier conversation once
-//   the partner is chosen, kept owner-only and without clear text;
+// - alice and bob chat and both quit while online; started again, each is online again by itself
+//   and sees the earlier conversation, with its marks, once the partner is chosen, kept owner-only
+//   and without clear text;
+// - over TLS, online at once after the start, fifty messages in a row are each marked sent
+//   without a retry, and the server sees no connection end before its request;
 // - "Quit ZuviChat" ends the program in time while the chat server drips its answers, with the
 //   product's own time limits (the time it took is printed);
 // - an update signed with another key is refused and leaves nothing executable; one signed with
@@ -227,6 +230,52 @@ private slots:
         QVERIFY(drip.connections.load() >= 2);
         qInfo().noquote() << "Quit to the end of the program against a dripping server, ms:"
                           << read_all(folder.path(QStringLiteral("sync/quit-ms"))).constData();
+    }
+
+    // The real program over TLS, online and sending at once after it starts: fifty messages,
+    // each marked sent before the next is typed; none may wait for a failed exchange, and the
+    // server sees no connection that ended before its request. The time from each click on
+    // "Send" to its "sent" mark is printed.
+    void fifty_tls_sends_right_after_going_online() {
+        case_folder folder;
+        QVERIFY(folder.root.isValid());
+        QVERIFY(add_account(folder, ALICE));
+        QVERIFY(add_account(folder, BOB));
+        QVERIFY(prepare_client(folder, ALICE, BOB.name, some_key()));
+        QVERIFY(write_file(folder.path(QStringLiteral("sync/shared.key")), some_key(), OWNER_RW));
+        const QString pki = folder.path(QStringLiteral("server/pki"));
+        QDir().mkpath(pki);
+        QVERIFY(write_file(pki + QStringLiteral("/server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n", OWNER_RW));
+        const QString ec = QStringLiteral("ec_paramgen_curve:P-256");
+        auto openssl = [](const QStringList& arguments) {
+            QProcess p;
+            p.start(QStringLiteral("openssl"), arguments);
+            return p.waitForFinished(60'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        QVERIFY(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-days", "2", "-subj", "/CN=e2e CA",
+                         "-keyout", pki + "/ca.key", "-out", pki + "/ca.pem"}));
+        QVERIFY(openssl({"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                         pki + "/server.key", "-out", pki + "/server.csr"}));
+        QVERIFY(openssl({"x509", "-req", "-days", "2", "-in", pki + "/server.csr", "-CA", pki + "/ca.pem", "-CAkey",
+                         pki + "/ca.key", "-CAcreateserial", "-extfile", pki + "/server.ext", "-out",
+                         pki + "/server.pem"}));
+        QVERIFY(QFile::setPermissions(pki + QStringLiteral("/server.key"), OWNER_RW));
+        server_process server;
+        QVERIFY(start_server(folder, &server, {}, {}, QStringLiteral("server/server.log"),
+                             {QStringLiteral("--tls-cert"), pki + QStringLiteral("/server.pem"),
+                              QStringLiteral("--tls-key"), pki + QStringLiteral("/server.key")}));
+        qputenv("ZUVICHAT_CA_FILE", (pki + QStringLiteral("/ca.pem")).toLocal8Bit());
+        client_process alice;
+        start_client(&alice, folder, QStringLiteral("tls-fifty"), ALICE.name, server.host);
+        const QString trouble = finish_clients({&alice}, case_limit_ms());
+        qunsetenv("ZUVICHAT_CA_FILE");
+        QCOMPARE(stop_server(&server), 0);
+        QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+        const QByteArray log = read_all(folder.path(QStringLiteral("server/server.log")));
+        QCOMPARE(log.count(" sendingchattext alice Sent "), 50);
+        QVERIFY2(!log.contains(" incomplete "), log.constData());
+        qInfo().noquote() << "TLS: from Send to the sent mark, ms:"
+                          << read_all(folder.path(QStringLiteral("sync/tls-times"))).constData();
     }
 
     void update_is_refused_unless_signed_with_the_trusted_key() {

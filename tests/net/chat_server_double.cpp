@@ -87,6 +87,8 @@ void chat_server_double::clear_requests() {
 void chat_server_double::stop() {
     if (stopping_.exchange(true)) return;
     if (thread_.joinable()) thread_.join();
+    for (std::thread& drip : drips_) drip.join();
+    drips_.clear();
     for (int fd : held_) sock_close(fd);
     held_.clear();
     sock_close(listen_fd_);
@@ -121,6 +123,18 @@ void chat_server_double::serve() {
         const double_reply reply = reply_to(request);
         if (reply.silent) {
             held_.push_back(fd);
+            continue;
+        }
+        if (reply.drip_ms > 0) {
+            drips_.emplace_back([this, fd, reply] {
+                for (std::size_t at = 0; at < reply.bytes.size() && !stopping_.load(); ++at) {
+                    if (!sock_send_all(fd, reply.bytes.data() + at, 1)) break;
+                    for (int waited = 0; waited < reply.drip_ms && !stopping_.load(); waited += 5) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                sock_close(fd);
+            });
             continue;
         }
         sock_send_all(fd, reply.bytes.data(), reply.bytes.size());

@@ -1,7 +1,7 @@
 // Test support: a scriptable stand-in for the chat server on 127.0.0.1 with an ephemeral
 // port. It records every request byte for byte and answers each with what the test's script
 // gives: a reply to send before closing, or silence (the connection is held open unanswered
-// until the double stops).
+// until the double stops), or a reply dripped a byte at a time.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 struct double_reply {
     std::string bytes;    // the whole reply, head and body
     bool silent = false;  // accept and read, but never answer
+    int drip_ms = 0;      // above 0: the reply goes out one byte every drip_ms, beside other requests
 };
 
 // A reply with a status line, one header line, the empty line and body.
@@ -60,5 +61,6 @@ private:
     std::map<std::string, std::string> answers_;
     std::vector<std::string> requests_;
     std::vector<int> held_;
+    std::vector<std::thread> drips_;
     std::thread thread_;
 };

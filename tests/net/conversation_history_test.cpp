@@ -25,7 +25,8 @@ namespace {
 constexpr const char* KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* OTHER_KEY = "K3yTheyAgreedOnLater";
 const std::string FROM_ALICE = "=== ALICE ===\r\n";
-const std::string ME = "\r\n=== ME ===\r\n";
+const std::string ME = "\r\n=== ME ===\r\n";               // kept by a client from before the states
+const std::string SENT = "\r\n=== ME ===  [sent]\r\n";       // kept with its state
 const std::string ALICE = "\r\n=== ALICE ===\r\n";
 
 std::string b16_of(const std::string& text) {
@@ -65,8 +66,16 @@ struct conversation_history_test : net_fixture {
         recorded_user_types(ID_ADDR_KEY, key);
         address_book_command(ID_CHAT_WITH_USER);
     }
-    static void keep(const char* text, char kind = HISTORY_PARTNER, const char* key = KEY) {
-        history_record("alice", key, kind, encrypt_for_test(text, key).c_str());
+    // A record as it is kept; the user's own as a client from before the states kept it, without
+    // its state.
+    void keep(const char* text, char kind = HISTORY_PARTNER, const char* key = KEY) {
+        if (kind == HISTORY_PARTNER) {
+            history_record("alice", key, kind, encrypt_for_test(text, key).c_str());
+            return;
+        }
+        char fingerprint[HISTORY_FINGERPRINT_DIGITS + 1];
+        history_key_fingerprint(key, std::strlen(key), fingerprint);
+        ASSERT_EQ(history_append_record(history_file().c_str(), fingerprint, kind, encrypt_for_test(text, key).c_str()), 1);
     }
     // The program ends and starts again in the same folder: nothing in memory survives.
     void restart() {
@@ -100,7 +109,8 @@ TEST_F(conversation_history_test, the_conversation_comes_back_after_a_restart_an
     restart();
     EXPECT_EQ(chat_log_text(), "");
     choose("Alice", KEY);
-    const std::string earlier = ME + "hello alice" + ALICE + "hi bob \xF0\x9F\x99\x82" + ME + "> === ALICE ===\r\nnot a heading";
+    const std::string earlier =
+        SENT + "hello alice" + ALICE + "hi bob \xF0\x9F\x99\x82" + SENT + "> === ALICE ===\r\nnot a heading";
     EXPECT_EQ(chat_log_text(), earlier);
     EXPECT_EQ(recorded_text(ID_CONVERSATION), earlier);
 
@@ -112,11 +122,15 @@ TEST_F(conversation_history_test, the_conversation_comes_back_after_a_restart_an
     EXPECT_EQ(chat_log_text(), earlier + "\r\n=== ME ===  [sent]\r\nand again");
     restart();
     choose("alice", KEY);
-    EXPECT_EQ(chat_log_text(), earlier + ME + "and again");
+    EXPECT_EQ(chat_log_text(), earlier + SENT + "and again");
 
-    // Another partner with no kept conversation leaves the conversation as it is.
+    // Another partner with no kept conversation: none of alice's lines stay on screen; alice's
+    // come back when she is chosen again.
     choose("carol", KEY);
-    EXPECT_EQ(chat_log_text(), earlier + ME + "and again");
+    EXPECT_EQ(chat_log_text(), "");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), "");
+    choose("alice", KEY);
+    EXPECT_EQ(chat_log_text(), earlier + SENT + "and again");
 }
 
 TEST_F(conversation_history_test, only_the_newest_part_that_fits_comes_back_in_whole_messages) {
@@ -194,7 +208,7 @@ TEST_F(conversation_history_test, a_line_longer_than_the_reading_buffer_is_left_
     std::vector<std::string> seen;
     const int damaged = history_read_newest_first(
         history_file().c_str(), buffer.data(), short_one.size(),
-        [](char, const char* envelope, void* context) {
+        [](char, const char* envelope, const char*, void* context) {
             static_cast<std::vector<std::string>*>(context)->push_back(envelope);
             return true;
         },
@@ -251,6 +265,9 @@ TEST_F(conversation_history_test, the_setting_turns_keeping_and_bringing_back_of
     receive("nor this");
     EXPECT_EQ(file_text(history_file()), before);
     EXPECT_EQ(chat_log_text(), "\r\n=== ME ===  [sent]\r\nnot kept" + ALICE + "nor this");
+    // Nothing is kept, and another partner's screen shows none of it.
+    choose("carol", KEY);
+    EXPECT_EQ(chat_log_text(), "");
     restart();
     choose("alice", KEY);
     EXPECT_EQ(chat_log_text(), "");

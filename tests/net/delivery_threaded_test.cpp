@@ -18,11 +18,14 @@
 #include "net/sign_off.h"
 #include "net/task_engine.h"
 #include "platform/sockets.h"
+#include "store/online_at_start.h"
 #include "store/outgoing_file.h"
 #include "tests/net/engine_threads.h"
 #include "tests/net/net_fixture.h"
+#include "tests/net/chat_server_double.h"
 #include "tests/net/real_chat_server.h"
 #include "ui/main_dialog.h"
+#include "ui/pages/address_book_page.h"
 #include "ui/pages/page_commands.h"
 
 namespace {
@@ -71,6 +74,21 @@ struct dripping_server {
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
+// The reply of the real server at host to a request, as it came (empty when it did not answer).
+std::string forwarded(const std::string& host, const std::string& request) {
+    const int port = std::stoi(host.substr(host.find(':') + 1));
+    std::uint32_t address = 0;
+    const int fd = sock_open_tcp();
+    std::string reply;
+    if (fd >= 0 && sock_resolve_ipv4("127.0.0.1", &address) && sock_connect(fd, address, port, 2'000) &&
+        sock_send_all(fd, request.data(), request.size(), 2'000)) {
+        char chunk[65536];
+        for (long got; (got = sock_receive(fd, chunk, sizeof chunk, 5'000)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    sock_close(fd);
+    return reply;
+}
+
 struct delivery_test : ::testing::Test {
     temp_work_folder work;
     std::unique_ptr<real_chat_server> server;
@@ -107,6 +125,21 @@ struct delivery_test : ::testing::Test {
         be("bob", password, "1002");
         set_chat_partner("Alice", KEY);
         copy_bounded(g_net.g_chat_server, server->host().c_str(), CHAT_SERVER_CAPACITY);
+        start_workers();
+    }
+
+    // The program as it opens its window: start-up, then the window's opening (which fetches
+    // the list and, when the user was online at the end of the last run, goes online again),
+    // with the workers started here.
+    void start_client_program() {
+        reset_net_state();
+        ::setenv("ZUVICHAT_SERVER_HOST", server->host().c_str(), 1);
+        ASSERT_EQ(run_startup([] { return 7; }), 7);
+        recorded_dialog_install();
+        use_test_pacing();
+        be("bob", BOB_PW, "1002");
+        set_chat_partner("Alice", KEY);
+        main_dialog_open(dialog_workers{nullptr, nullptr, nullptr, 0});
         start_workers();
     }
 
@@ -220,6 +253,7 @@ TEST_F(delivery_test, without_credit_a_message_is_marked_not_sent_and_the_next_g
     type_and_send("cheap");
     ASSERT_TRUE(eventually([] { return chat_log_text().find(own("sent", "cheap")) != std::string::npos; }));
     EXPECT_EQ(alices_messages(), std::vector<std::string>{"cheap"});
+    EXPECT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 4"; })) << recorded_text(ID_BALANCE);
 }
 
 TEST_F(delivery_test, the_longest_text_arrives_whole_or_is_marked_refused_with_the_reason) {
@@ -241,34 +275,96 @@ TEST_F(delivery_test, the_longest_text_arrives_whole_or_is_marked_refused_with_t
     }
 }
 
+// Messages waiting when the program crashed, with the user online: at the next start the
+// window opens online again, registers, and the queue goes on by itself; with the setting off,
+// nothing goes out before the user is online again.
 TEST_F(delivery_test, messages_waiting_at_a_crash_go_out_in_order_at_the_next_start) {
+    struct start_case {
+        const char* setting;  // settings/online_at_start.txt, nullptr: none
+        bool online_at_start;
+    };
+    const start_case cases[] = {{nullptr, true}, {"0\r\n", false}};
+    for (const start_case& c : cases) {
+        const char* what = c.setting == nullptr ? "without the setting" : "with the setting off";
+        stop_client();
+        start_client();
+        go_online();
+        ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE).rfind("Bal: ", 0) == 0; })) << what;
+        const int port = server->port;
+        server->stop();
+        type_and_send("kept one");
+        type_and_send("kept two");
+        ASSERT_EQ(outgoing_count(), 2) << what;
+        // On disk at once, owner-only, and without the clear text.
+        const std::string kept = file_text(queue_file());
+        EXPECT_EQ(kept.rfind(OUTGOING_FILE_FIRST_LINE, 0), 0u) << what;
+        EXPECT_EQ(kept.find("kept one"), std::string::npos) << what;
+#ifndef _WIN32  // an access list there, checked by the Windows platform test
+        EXPECT_EQ(file_mode(queue_file()), 0600) << what;
+#endif
+        if (c.setting != nullptr) write_file(work.path + "/settings/" + ONLINE_AT_START_SETTING_FILE, c.setting);
+
+        stop_client();  // the process is gone without a Quit
+        ASSERT_TRUE(server->start(port));
+        start_client_program();
+        EXPECT_EQ(recorded_check(ID_I_AM_ONLINE), c.online_at_start ? 1 : 0) << what;
+        if (c.online_at_start) {
+            ASSERT_TRUE(eventually([] { return outgoing_count() == 0; })) << what;
+        } else {
+            // The online checks had lower-cased the partner's name before the messages were written.
+            EXPECT_EQ(chat_log_text(), own("waiting", "(written to alice before ZuviChat last ended)") +
+                                           own("waiting", "(written to alice before ZuviChat last ended)"))
+                << what;
+            // Nothing goes out before the user is online again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(outgoing_count(), 2) << what;
+            go_online();
+            ASSERT_TRUE(eventually([] { return outgoing_count() == 0; })) << what;
+        }
+        EXPECT_EQ(alices_messages(), (std::vector<std::string>{"kept one", "kept two"})) << what;
+        EXPECT_FALSE(file_exists(queue_file())) << what;
+        std::remove((work.path + "/settings/" + ONLINE_AT_START_SETTING_FILE).c_str());
+    }
+}
+
+// The kept conversation keeps each message's state: after a restart, choosing alice shows each
+// of bob's messages as it went, a refused one as refused with its reason and the one still
+// queued as waiting.
+TEST_F(delivery_test, after_a_restart_each_kept_message_shows_the_state_it_reached) {
     go_online();
     ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 50"; }));
+    type_and_send("delivered one");
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("sent", "delivered one"); })) << chat_log_text();
+    ASSERT_EQ(alices_messages(), std::vector<std::string>{"delivered one"});
+    ASSERT_TRUE(eventually([] { return chat_log_text() == own("delivered", "delivered one"); })) << chat_log_text();
+    type_and_send("sent one");
+    ASSERT_TRUE(eventually([] { return chat_log_text().find(own("sent", "sent one")) != std::string::npos; }));
+    ASSERT_TRUE(server->set_balance("bob", 0));
+    type_and_send("refused one");
+    ASSERT_TRUE(eventually([] {
+        return chat_log_text().find(own("not sent: no credit left", "refused one")) != std::string::npos;
+    })) << chat_log_text();
     const int port = server->port;
     server->stop();
-    type_and_send("kept one");
-    type_and_send("kept two");
-    ASSERT_EQ(outgoing_count(), 2);
-    // On disk at once, owner-only, and without the clear text.
-    const std::string kept = file_text(queue_file());
-    EXPECT_EQ(kept.rfind(OUTGOING_FILE_FIRST_LINE, 0), 0u);
-    EXPECT_EQ(kept.find("kept one"), std::string::npos);
-    EXPECT_EQ(file_mode(queue_file()), 0600);
+    type_and_send("waiting one");
+    ASSERT_TRUE(eventually([] { return chat_log_text().find("retrying]\r\nwaiting one") != std::string::npos; }));
 
-    stop_client();  // the process is gone without a Quit
-    ASSERT_TRUE(server->start(port));
+    stop_client();  // ended or crashed: nothing in memory survives
     start_client();
-    EXPECT_EQ(outgoing_count(), 2);
-    // The online checks had lower-cased the partner's name before the messages were written.
-    EXPECT_EQ(chat_log_text(), own("waiting", "(written to alice before ZuviChat last ended)") +
-                                   own("waiting", "(written to alice before ZuviChat last ended)"));
-    // Nothing goes out before the user is online again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(outgoing_count(), 2);
+    set_chat_partner(CHAT_USER_NAME_NOT_SET, CHAT_USER_KEY_NOT_SET);  // as at every start
+    recorded_user_types(ID_ADDR_NAME, "alice");
+    recorded_user_types(ID_ADDR_KEY, KEY);
+    address_book_command(ID_CHAT_WITH_USER);
+    const std::string kept = own("delivered", "delivered one") + own("sent", "sent one") +
+                             own("not sent: no credit left", "refused one") + own("waiting", "waiting one");
+    EXPECT_EQ(chat_log_text(), kept);
+    ASSERT_TRUE(server->start(port));
+    ASSERT_TRUE(server->set_balance("bob", 5));
     go_online();
-    ASSERT_TRUE(eventually([] { return outgoing_count() == 0; }));
-    EXPECT_EQ(alices_messages(), (std::vector<std::string>{"kept one", "kept two"}));
-    EXPECT_FALSE(file_exists(queue_file()));
+    // The waiting one goes on from there, and its heading follows.
+    ASSERT_TRUE(eventually([] { return chat_log_text().find(own("sent", "waiting one")) != std::string::npos; }))
+        << chat_log_text();
+    EXPECT_EQ(alices_messages(), (std::vector<std::string>{"sent one", "waiting one"}));
 }
 
 TEST_F(delivery_test, a_refused_register_leaves_the_user_offline_in_the_box_and_the_flag) {
@@ -281,6 +377,75 @@ TEST_F(delivery_test, a_refused_register_leaves_the_user_offline_in_the_box_and_
     type_and_send("hello?");
     EXPECT_EQ(recorded_calls_of("message").back().extra, "You Are Not On Line");
     EXPECT_EQ(outgoing_count(), 0);
+}
+
+// A relay in front of the real server drips its answer to one action a byte at a time (a
+// whole answer would take minutes) and passes every other request on: the dripping exchange is
+// cut once a window brings too few bytes, well before its deadline. A dripping retrieve or online
+// check keeps no message from going out; a dripping send costs that message one window, and it
+// goes once the relay stops dripping.
+TEST_F(delivery_test, a_dripping_answer_is_cut_by_its_slowness_and_holds_no_message_back) {
+    struct drip_case {
+        const char* dripped;
+        const char* mark_while_dripping;  // the message's mark once the dripping exchange was cut
+    };
+    const drip_case cases[] = {
+        {"retrievingchattext", "sent"},
+        // Asked for again all the time, and served before a send in the engine's order.
+        {"isuseronline", "sent"},
+        {"sendingchattext", "not sent yet: the server answered too slowly, retrying"},
+    };
+    for (const drip_case& c : cases) {
+        stop_client();
+        start_client();
+        g_network_pacing.exchange_deadline_ms = 600'000;  // only the slowness can end an exchange
+        g_network_pacing.poll_deadline_ms = 600'000;
+        g_network_pacing.receive_idle_timeout_ms = 5'000;
+        g_network_pacing.slow_reply_window_ms = 300;
+        g_network_pacing.slow_reply_least_bytes = 1'024;
+        chat_server_double relay;
+        std::atomic<bool> dripping{true};
+        std::atomic<int> dripped{0};
+        const std::string real = server->host();
+        relay.script([&](const std::string& request) {
+            // The client's retrieve is a wait where the server offers one, as the real one does.
+            const std::string action = form_field(request, "a");
+            const bool retrieve = action == "retrievingchattext" || action == "waitchattext";
+            if (dripping.load() && (action == c.dripped || (retrieve && std::string(c.dripped) == "retrievingchattext"))) {
+                ++dripped;
+                double_reply slow{markup_reply("YES", std::string(4'000, '6')), false};
+                slow.drip_ms = 20;
+                return slow;
+            }
+            return double_reply{forwarded(real, request), false};
+        });
+        stop_client();
+        copy_bounded(g_net.g_chat_server, relay.host().c_str(), CHAT_SERVER_CAPACITY);
+        start_workers();
+        go_online();
+        ASSERT_TRUE(eventually([] { return recorded_text(ID_BALANCE).rfind("Bal: ", 0) == 0; })) << c.dripped;
+        g_app.g_partner_armed = 1;
+        if (std::string(c.dripped) != "sendingchattext") {
+            ASSERT_TRUE(eventually([&] { return dripped.load() >= 1; })) << c.dripped;
+        }
+        type_and_send("through the drip");
+        const std::string cut = "Step 7 rec=failed: less than 1024 bytes came in 300 ms";
+        ASSERT_TRUE(eventually([&] {
+            for (const std::string& line : status_lines()) {
+                if (line.find(cut) == 0) return true;
+            }
+            return false;
+        })) << c.dripped;
+        ASSERT_TRUE(eventually([&] { return chat_log_text() == own(c.mark_while_dripping, "through the drip"); }))
+            << c.dripped << ": " << chat_log_text();
+        dripping = false;
+        ASSERT_TRUE(eventually([&] { return chat_log_text() == own("sent", "through the drip"); }))
+            << c.dripped << ": " << chat_log_text();
+        EXPECT_EQ(alices_messages(), std::vector<std::string>{"through the drip"}) << c.dripped;
+        stop_client();
+        relay.stop();
+        restore_product_pacing();
+    }
 }
 
 // Quit and the close box while an exchange hangs on a server that drips its answer: it is cut,

@@ -246,11 +246,25 @@ TEST_F(http_exchange_test, an_exchange_that_outlives_its_deadline_is_given_up_an
     server->script([](const std::string&) { return double_reply{"", true}; });
     g_network_pacing.receive_idle_timeout_ms = 5'000;
     g_network_pacing.exchange_deadline_ms = 150;
-    build_online_check();
-    EXPECT_EQ(http_exchange(CHANNEL_TSK02), exchange_result::failed);
-    EXPECT_EQ(last_exchange_failure(), exchange_failure::deadline);
-    EXPECT_EQ(status_lines().back(), "Exchange given up: no complete answer from " + server->host() +
-                                         " within its deadline of 150 ms. Check Online Status of User\r\n");
+    g_network_pacing.poll_deadline_ms = 160;
+    g_network_pacing.transfer_deadline_ms = 170;
+    struct deadline_case {
+        void (*build)();
+        const char* named;  // the deadline and the label in the step line
+    };
+    const deadline_case cases[] = {
+        {build_register, "150 ms. Registering"},
+        {build_online_check, "160 ms. Check Online Status of User"},
+        {build_list, "170 ms. Downloading List of zuvichat.exe Files From Server"},
+    };
+    for (const deadline_case& c : cases) {
+        c.build();
+        EXPECT_EQ(http_exchange(CHANNEL_TSK02), exchange_result::failed) << c.named;
+        EXPECT_EQ(last_exchange_failure(), exchange_failure::deadline) << c.named;
+        EXPECT_EQ(status_lines().back(), "Exchange given up: no complete answer from " + server->host() +
+                                             " within its deadline of " + c.named + "\r\n");
+        g_net.g_current_task = 0;
+    }
 }
 
 TEST_F(http_exchange_test, a_reply_larger_than_its_buffer_is_refused_and_leaves_nothing_behind) {

@@ -2,22 +2,16 @@
 #include "tests/net/real_chat_server.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "cipher/envelope_header.h"
 #include "platform/sockets.h"
 #include "tests/net/net_crypt_helpers.h"
+#include "tests/net/server_process.h"
 #include "tests/store/temp_work_folder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,30 +19,21 @@ const char* const SERVER_PROGRAM = ZUVICHAT_SERVER_BIN;
 
 // Runs the server program with arguments, stdin from input, stderr into log; gives its pid.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& input_file, const std::string& log) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(SERVER_PROGRAM));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input_file.empty() ? "/dev/null" : input_file.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, SERVER_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
+    return server_process_start(SERVER_PROGRAM, arguments, input_file, log);
 }
 
 // Waits (bounded) for pid to end; gives its exit code, or -1.
 int wait_for(pid_t pid, int limit_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    int code = -1;
     while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (server_process_ended(pid, &code)) return code;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    server_process_signal(pid, true);
+    for (int i = 0; i < 2'000 && !server_process_ended(pid, &code); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return -1;
 }
 
@@ -84,18 +69,22 @@ bool real_chat_server::start(int on_port) {
     std::remove(log.c_str());
     std::vector<std::string> arguments{"serve", "--db", db, "--listen", "127.0.0.1:" + std::to_string(on_port)};
     arguments.insert(arguments.end(), serve_options.begin(), serve_options.end());
+    // Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+    if (::geteuid() == 0) arguments.insert(arguments.end(), {"--user", "root"});
     pid = spawn(arguments, "", log);
     if (pid < 0) return false;
-    const std::string marker = "serving on 127.0.0.1:";
+    // "serving on 127.0.0.1:PORT", or "serving on https://127.0.0.1:PORT" with a certificate.
+    const std::string marker = "127.0.0.1:";
     for (int i = 0; i < 3'000; ++i) {
         const std::string text = file_text(log);
-        const std::size_t at = text.find(marker);
+        std::size_t at = text.find("serving on ");
+        if (at != std::string::npos) at = text.find(marker, at);
         if (at != std::string::npos) {
             port = std::atoi(text.c_str() + at + marker.size());
             return port > 0;
         }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        int code = 0;
+        if (server_process_ended(pid, &code)) {
             pid = -1;
             return false;
         }
@@ -106,7 +95,7 @@ bool real_chat_server::start(int on_port) {
 
 void real_chat_server::stop() {
     if (pid < 0) return;
-    ::kill(pid, SIGTERM);
+    server_process_signal(pid, false);
     wait_for(pid, 30'000);
     pid = -1;
 }

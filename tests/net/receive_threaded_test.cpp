@@ -1,14 +1,17 @@
 // The receiving side with the task engine and the heartbeat running as in the program: against
 // the real zuvichat-server, text in every script with line breaks crosses both ways and arrives
 // as typed, a 20,000-character message arrives whole, a partner changed while a retrieve is on
-// its way does not turn that partner's message into garbage, an envelope under the wrong key is
-// named by a notice, and a byte of a stored message changed in the server's database makes the
-// receiver say so (a message whose MAC was taken out is shown marked as not checked); against a
-// hostile server of the test's own, nothing it writes before the envelope reaches the
-// conversation. Also run under ThreadSanitizer.
+// its way keeps that partner's message off the new partner's screen and in the first one's
+// kept conversation, an envelope under the wrong key is named by a notice, and a byte of a
+// stored message changed in the server's database makes the receiver say so (a message whose
+// MAC was taken out is not shown once alice has sent one with it); against a hostile server of
+// the test's own, nothing it writes before the envelope reaches the conversation, a replayed
+// envelope is not shown again, and one without a MAC only while none with one has come or the
+// user accepts it. Also run under ThreadSanitizer.
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,8 @@
 #include "tests/net/net_crypt_helpers.h"
 #include "tests/net/net_fixture.h"
 #include "tests/net/real_chat_server.h"
+#include "store/partner_record.h"
+#include "ui/pages/address_book_page.h"
 #include "ui/pages/page_commands.h"
 
 namespace {
@@ -83,6 +88,13 @@ bool change_stored_messages(const std::string& db_path, F change) {
     }
     sqlite3_close(db);
     return ok && !bodies.empty();
+}
+
+// "I Want To Chat With Above User" with the boxes holding name and key.
+void choose_partner(const char* name, const char* key) {
+    recorded_user_types(ID_ADDR_NAME, name);
+    recorded_user_types(ID_ADDR_KEY, key);
+    address_book_command(ID_CHAT_WITH_USER);
 }
 
 struct receive_threaded_test : net_fixture {
@@ -167,7 +179,7 @@ TEST_F(receive_threaded_test, an_envelope_under_another_key_is_named_by_a_notice
 
 // The real server keeps the message in its database between send and retrieve: what is changed
 // there reaches bob's client, which says so instead of showing what it decrypts to; a message
-// whose MAC was taken out (as an older writer's envelope has none) is shown, marked.
+// whose MAC was taken out is not shown either, since alice's first message carried one.
 TEST_F(receive_threaded_test, a_message_changed_in_the_servers_store_makes_the_receiver_say_so) {
     const std::string text = "meet me at the station at nine";
     struct stored_case {
@@ -193,7 +205,7 @@ TEST_F(receive_threaded_test, a_message_changed_in_the_servers_store_makes_the_r
          },
          CHANGED},
         {"the MAC taken out", [](const std::string& body) { return without_mac(body); },
-         "\r\n=== ALICE === (not checked)\r\n" + text},
+         "\r\n=== a message from alice arrived without its check and is not shown ==="},
     };
     for (const stored_case& c : cases) {
         const std::string sent = send_as("alice", "alice pw", "1001", "bob", KEY_ALICE_BOB, text);
@@ -224,16 +236,21 @@ TEST_F(receive_threaded_test, a_partner_changed_during_a_retrieve_keeps_the_mess
         // ask about carol, switching after it ended would show nothing new).
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         // The user chooses carol from the address book while alice's message is on its way.
-        set_chat_partner("carol", KEY_BOB_CAROL);
-        EXPECT_TRUE(eventually([] { return !chat_log_text().empty(); }));
+        choose_partner("carol", KEY_BOB_CAROL);
+        EXPECT_TRUE(eventually([] {
+            return recorded_text(ID_STATUS_LINE).find("A message from alice arrived while you chat with someone else") == 0;
+        })) << recorded_text(ID_STATUS_LINE);
     }
-    EXPECT_EQ(chat_log_text(), "\r\n=== ALICE ===\r\n" + text);
+    // carol's conversation (none) is on screen, not alice's message.
+    EXPECT_EQ(chat_log_text(), "");
+    EXPECT_EQ(recorded_text(ID_CONVERSATION), "");
 
-    // Nothing waits on the server any more: alice's message was shown, not lost.
+    // Nothing waits on the server any more: alice's message was kept for her, not lost.
     g_network_pacing.step_delay_ms = 0;
+    choose_partner("alice", KEY_ALICE_BOB);
+    EXPECT_EQ(chat_log_text(), "\r\n=== ALICE ===\r\n" + text);
     std::string again;
     {
-        set_chat_partner("alice", KEY_ALICE_BOB);
         recorded_clear_calls();
         running_workers workers;
         eventually([] {
@@ -274,21 +291,30 @@ TEST_F(receive_threaded_test, a_message_of_20000_characters_arrives_whole) {
               std::string::npos);
     EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), expected);
 
-    // Through the real server, when it takes a message this long.
+    // Through the real server, when it takes a message this long. (Its last character differs:
+    // the same text sealed within the same second is the same envelope, which bob has had.)
+    longest.replace(longest.size() - std::strlen("ж"), std::strlen("ж"), "b");  // its last character
+    const std::string expected_again = "\r\n=== ALICE ===\r\n" + longest;
     copy_bounded(g_net.g_chat_server, real_server.c_str(), CHAT_SERVER_CAPACITY);
     const std::string answer = send_as("alice", "alice pw", "1001", "bob", KEY_ALICE_BOB, longest);
     if (answer.find("FailSendBadMessage") != std::string::npos || answer.find("FailTooLarge") != std::string::npos) {
         GTEST_SKIP() << "this zuvichat-server refuses a message this long: " << answer;
     }
     ASSERT_NE(answer.find("Sent Balance=99."), std::string::npos) << answer;
-    EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), expected);
+    EXPECT_EQ(receive_as("bob", "bob pw", "1002", "alice", KEY_ALICE_BOB), expected_again);
 }
 
 // A server (no key needed) answers a retrieve with its own words before a genuine envelope, or
-// with a damaged one: the conversation gets a notice, never the server's text. Taking the MAC
-// out leaves the words as they were, marked as not checked.
+// with a damaged one: the conversation gets a notice, never the server's text. An envelope
+// without a MAC is shown, marked as not checked, only while alice has sent none with one (an
+// older client's), or when bob accepts unchecked messages from her; an envelope that came
+// before is not shown again. The cases run in this order, each on what bob's client has learnt
+// in the ones before.
 TEST_F(receive_threaded_test, a_hostile_server_cannot_write_into_the_conversation) {
     const std::string genuine = encrypt_for_test("the real words", KEY_ALICE_BOB);
+    const std::string older = without_mac(encrypt_for_test("words of an older client", KEY_ALICE_BOB));
+    const std::string stripped = without_mac(encrypt_for_test("words whose MAC was taken out", KEY_ALICE_BOB));
+    const std::string accepted = without_mac(encrypt_for_test("unchecked, and accepted", KEY_ALICE_BOB));
     std::string cut = genuine.substr(0, genuine.size() - 2);
     std::string flipped = genuine;
     flipped[flipped.size() - 5] = flipped[flipped.size() - 5] == 'a' ? 'b' : 'a';
@@ -296,12 +322,17 @@ TEST_F(receive_threaded_test, a_hostile_server_cannot_write_into_the_conversatio
         const char* what;
         std::string after_markup;
         std::string shown;
+        bool accept_unchecked = false;  // settings/accept_unchecked.txt names alice from this case on
     };
     const std::string notice = "\r\n=== a message from alice could not be read ===";
     const hostile_case cases[] = {
+        {"an older client's message, before any MAC came", "=== ALICE ===\r\n" + older,
+         "\r\n=== ALICE === (not checked)\r\nwords of an older client"},
         {"the genuine reply", "=== ALICE ===\r\n" + genuine, "\r\n=== ALICE ===\r\nthe real words"},
-        {"the MAC taken out", "=== ALICE ===\r\n" + without_mac(genuine),
-         "\r\n=== ALICE === (not checked)\r\nthe real words"},
+        {"the same envelope again", "=== ALICE ===\r\n" + genuine,
+         "\r\n=== a message from alice arrived again and is not shown again ==="},
+        {"the MAC taken out, now that alice has sent one", "=== ALICE ===\r\n" + stripped,
+         "\r\n=== a message from alice arrived without its check and is not shown ==="},
         {"a conversation forged before the envelope",
          "=== ALICE ===\r\nhello\r\n=== ME ===\r\nOK, I agree\r\n=== ALICE ===\r\n" + genuine, notice},
         {"another sender named", "=== MALLORY ===\r\n" + genuine, notice},
@@ -310,12 +341,17 @@ TEST_F(receive_threaded_test, a_hostile_server_cannot_write_into_the_conversatio
         {"a cut envelope", "=== ALICE ===\r\n" + cut, CHANGED},
         {"a changed digit", "=== ALICE ===\r\n" + flipped, CHANGED},
         {"the marker alone", "=== ALICE ===\r\n6b66", notice},
+        {"no MAC, accepted from alice by bob's setting", "=== ALICE ===\r\n" + accepted,
+         "\r\n=== ALICE === (not checked)\r\nunchecked, and accepted", true},
     };
     be("bob", "bob pw", "1002");
     set_chat_partner("alice", KEY_ALICE_BOB);
     copy_bounded(g_net.g_chat_server, server->host().c_str(), CHAT_SERVER_CAPACITY);
     g_app.g_partner_armed = 1;
     for (const hostile_case& c : cases) {
+        if (c.accept_unchecked) {
+            std::ofstream(settings(ACCEPT_UNCHECKED_FILE)) << "# partners whose unchecked messages are shown\n  Alice \n";
+        }
         std::mutex mutex;
         bool delivered = false;
         server->script([&](const std::string& request) {

@@ -465,7 +465,7 @@ TEST_F(tasks_test, a_failed_send_waits_a_growing_pause_and_other_tasks_go_on_mea
 }
 
 TEST_F(tasks_test, a_send_made_while_one_is_on_its_way_goes_out_after_it) {
-    server->script([this](const std::string& request) {
+    server->script([](const std::string& request) {
         if (form_field(request, "a") == "sendingchattext" &&
             decrypt_for_test(form_field(request, "chatmsg"), KEY) == "first") {
             // The user presses Send again while the first text is with the server.
@@ -567,6 +567,33 @@ TEST_F(tasks_test, a_full_conversation_is_halved_before_an_incoming_message) {
     server->answer("retrievingchattext", markup_reply("YES", FROM_ALICE + encrypt_for_test(text, KEY)));
     serve(g_app.g_task_retrieve, 5);
     EXPECT_EQ(chat_log_text(), std::string(98'500, 'c') + ALICE_HEADING + text);
+}
+
+// The balance label follows every reply whose status carries the balance, whatever the task
+// (a server may well name it in more replies than the register and the send); one without it
+// leaves the label as it was.
+TEST_F(tasks_test, every_reply_that_carries_the_balance_sets_the_label) {
+    struct balance_case {
+        const char* action;
+        std::atomic<int>* slot;
+        int value;
+        const char* status;
+        const char* label;
+    };
+    const balance_case cases[] = {
+        {"register", &g_app.g_task_account, 1, "Registered Balance=7.", "Bal: 7"},
+        {"isuseronline", &g_app.g_task_online, 3, "Online", "Bal: 7"},
+        {"isuseronline", &g_app.g_task_online, 3, "Online Balance=6.", "Bal: 6"},
+        {"retrievingchattext", &g_app.g_task_retrieve, 5, "NO Balance=5.", "Bal: 5"},
+        {"retrievingchattext", &g_app.g_task_retrieve, 5, "NO", "Bal: 5"},
+        {"unregister", &g_app.g_task_unregister, 2, "UnRegistered Balance=4.", "Bal: 4"},
+    };
+    recorded_user_checks(ID_I_AM_ONLINE, 1);
+    for (const balance_case& c : cases) {
+        server->answer(c.action, markup_reply(c.status));
+        serve(*c.slot, c.value);
+        EXPECT_EQ(recorded_text(ID_BALANCE), c.label) << c.action << " " << c.status;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 struct test_pki {
@@ -21,7 +22,8 @@ struct test_pki {
     // signed by the CA ca (made by make_ca), or by itself when ca is empty.
     bool make_certificate(const std::string& name, const std::string& san, const std::string& ca) const {
         const std::string key = path(name + ".key"), pem = path(name + ".pem"), ext = path(name + ".ext");
-        if (!run("printf 'subjectAltName=" + san + "\\n' > " + ext)) return false;
+        // Written here, not by the shell: run() sends the command's output to /dev/null.
+        if (!(std::ofstream(ext) << "subjectAltName=" << san << "\n")) return false;
         bool ok = false;
         if (ca.empty()) {
             ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +

@@ -5,8 +5,9 @@
 // a certificate for another host, a self-signed one and one from an unknown CA are refused
 // with a step line saying why and nothing sent, unless the certificate is pinned; a pair
 // renewed under the running server (SIGHUP) is served to new connections, a bad one leaves the
-// old in place; plain HTTP on the TLS port gets a plain 400 and an orderly close; a key file
-// others may read keeps the server from starting. Also run under ThreadSanitizer.
+// old in place; the engine's next exchanges resume the session; plain HTTP on the TLS port gets
+// a plain 400 and an orderly close; a key file others may read keeps the server from starting.
+// Also run under ThreadSanitizer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -70,6 +71,8 @@ struct server_program {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> all = {ZUVICHAT_SERVER_BIN};
         all.insert(all.end(), args.begin(), args.end());
+        // Run as root (as CI runs), serve refuses root unless told to keep it on purpose.
+        if (!args.empty() && args[0] == "serve" && ::geteuid() == 0) all.insert(all.end(), {"--user", "root"});
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -252,6 +255,53 @@ TEST_F(tls_exchange_test, a_chat_crosses_in_tls_with_todays_request_inside_and_i
     EXPECT_NE(line.find("confirmed"), std::string::npos) << line;
 }
 
+// As the program starts: the list from the master server in TLS names the chat server by its
+// address (https://127.0.0.1:PORT, which the certificate names too); going online and sending at
+// once, fifty times: every message goes out at its first try, none waits for a failed exchange
+// or a retry, and the server sees no connection that ended before its request.
+TEST_F(tls_exchange_test, fifty_sends_right_after_going_online_each_go_out_at_their_first_try) {
+    ASSERT_TRUE(start_tls()) << server_log();
+    ::setenv("ZUVICHAT_SERVER_HOST", tls_entry().c_str(), 1);
+    ASSERT_EQ(run_startup([] { return 7; }), 7);
+    use_test_pacing();
+    g_network_pacing.pass_delay_ms = 2;
+    g_network_pacing.tick_ms = 5;
+    g_network_pacing.connect_timeout_ms = 5'000;
+    g_network_pacing.receive_idle_timeout_ms = 5'000;
+    // ZUVICHAT_TLS_PRODUCT_PACING=1: the product's rhythm, for the figures of docs/performance.md.
+    const char* product = std::getenv("ZUVICHAT_TLS_PRODUCT_PACING");
+    if (product != nullptr && std::string(product) == "1") restore_product_pacing();
+    g_net.g_chat_server[0] = '\0';
+    g_app.g_get_server_list = 1;
+    be("alice", "alice pw", "1001");
+    set_chat_partner("bob", KEY_ALICE_BOB);
+    recorded_clear_calls();
+    running_workers workers;
+    recorded_user_checks(ID_I_AM_ONLINE, 1);
+    page_command(ID_I_AM_ONLINE);
+    for (int i = 1; i <= 50; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        recorded_user_types(ID_TYPING, "message " + std::to_string(i));
+        send_command();
+        const std::string sent = "Step 8 Complete Sending Chat Text Sent Balance=" + std::to_string(100 - i) + ".";
+        ASSERT_TRUE(eventually([&] {
+            for (const std::string& line : status_lines()) {
+                if (line.find(sent) == 0) return true;
+            }
+            return false;
+        }, 60'000)) << i;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::printf("send %d went out %lld ms after its Send\n", i, static_cast<long long>(took.count()));
+    }
+    EXPECT_EQ(std::string(g_net.g_chat_server), "https://127.0.0.1:" + std::to_string(chat->port));
+    for (const std::string& line : status_lines()) {
+        EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+        EXPECT_EQ(line.find("not sent"), std::string::npos) << line;
+        EXPECT_EQ(line.find("given up"), std::string::npos) << line;
+    }
+    EXPECT_EQ(count_of(server_log(), " incomplete"), 0u) << server_log();
+}
+
 TEST_F(tls_exchange_test, an_https_master_server_gives_its_list_in_tls_naming_itself_https) {
     ASSERT_TRUE(start_tls()) << server_log();
     ::setenv("ZUVICHAT_SERVER_HOST", tls_entry().c_str(), 1);
@@ -316,6 +366,40 @@ TEST_F(tls_exchange_test, a_server_that_cannot_be_verified_is_refused_with_the_r
                         "trusted for localhost (it is made out to another host). Registering");
 }
 
+// A master server whose certificate names another host: while the client waits for a chat
+// server, the status line names the certificate problem, in the words debug.txt has too.
+TEST_F(tls_exchange_test, a_master_refused_for_its_certificate_is_named_while_the_client_waits) {
+    ASSERT_TRUE(pki.make_certificate("other", "DNS:other.example", "test"));
+    serve_as("other");
+    ASSERT_TRUE(start_tls()) << server_log();
+    ::setenv("ZUVICHAT_SERVER_HOST", tls_entry().c_str(), 1);
+    ASSERT_EQ(run_startup([] { return 7; }), 7);
+    use_test_pacing();
+    g_network_pacing.pass_delay_ms = 2;
+    g_network_pacing.tick_ms = 5;
+    g_network_pacing.server_list_refetch_ms = 50;
+    g_net.g_chat_server[0] = '\0';
+    be("alice", "alice pw", "1001");
+    set_chat_partner("bob", KEY_ALICE_BOB);
+    recorded_clear_calls();
+    const std::string reason = "certificate not trusted for localhost (it is made out to another host)";
+    {
+        running_workers workers;
+        g_app.g_get_server_list = 1;
+        recorded_user_checks(ID_I_AM_ONLINE, 1);
+        page_command(ID_I_AM_ONLINE);
+        // Several fetches, each refused, and the waiting register between them.
+        EXPECT_TRUE(eventually([&] { return count_of(file_text(folder + "/debug.txt"), reason) >= 3; }));
+    }
+    const std::string waiting = "No chat server is known yet: the master server " + tls_entry() + " was refused: " +
+                                reason + ". Fetching the server list again.";
+    EXPECT_EQ(recorded_text(ID_STATUS_LINE), waiting);
+    EXPECT_NE(file_text(folder + "/debug.txt").find("Step 5 Connect to remote socket call failed: " + reason +
+                                                    ". Get-Server-Lists"),
+              std::string::npos);
+    EXPECT_EQ(count_of(server_log(), " serverlistplain "), 0u);
+}
+
 TEST_F(tls_exchange_test, a_renewed_pair_reaches_new_connections_and_a_bad_one_leaves_the_old_in_place) {
     ASSERT_TRUE(pki.make_certificate("renewed", "DNS:localhost,IP:127.0.0.1", "test"));
     ASSERT_TRUE(pki.make_certificate("spare", "DNS:localhost,IP:127.0.0.1", "test"));
@@ -356,6 +440,28 @@ TEST_F(tls_exchange_test, a_renewed_pair_reaches_new_connections_and_a_bad_one_l
         EXPECT_NE(answer.find(b.logged), std::string::npos) << b.what << ": " << answer;
         EXPECT_NE(register_at(tls_entry()).find("Step 8 Complete Registering"), std::string::npos) << b.what;
     }
+}
+
+TEST_F(tls_exchange_test, the_engines_next_exchanges_resume_the_session_until_the_pair_is_read_again) {
+    ASSERT_TRUE(start_tls()) << server_log();
+    tls_forget_sessions();
+    const tls_handshake_counts before = tls_handshakes();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(register_at(tls_entry()).find("Step 8 Complete Registering"), std::string::npos) << i;
+    }
+    const tls_handshake_counts polled = tls_handshakes();
+    EXPECT_EQ(polled.full - before.full, 1u);
+    EXPECT_EQ(polled.resumed - before.resumed, 2u);
+
+    // A pair read again (SIGHUP) comes with new ticket keys: the kept session is refused, one
+    // full handshake verifies the certificate again, and the exchanges after it resume.
+    EXPECT_NE(reload().find("new connections get the TLS pair"), std::string::npos);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(register_at(tls_entry()).find("Step 8 Complete Registering"), std::string::npos) << i;
+    }
+    const tls_handshake_counts renewed = tls_handshakes();
+    EXPECT_EQ(renewed.full - polled.full, 1u);
+    EXPECT_EQ(renewed.resumed - polled.resumed, 1u);
 }
 
 TEST_F(tls_exchange_test, an_update_published_by_the_server_is_listed_downloaded_and_installed_in_tls) {

@@ -93,6 +93,7 @@ void serve(const temp_dir& dir, const std::string& db, const std::string& tag, s
            const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {"serve", "--db", db, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), more.begin(), more.end());
+    for (const std::string& o : serve_user_options()) args.push_back(o);
     s->pid = spawn_server(dir, args, "", tag);
     const std::string marker = "serving on 127.0.0.1:";
     for (int i = 0; i < 1000 && s->pid > 0; ++i) {
@@ -481,11 +482,12 @@ TEST(MultiServer, CopyDbMovesASqliteDatabaseToPostgresqlAndBackCheckedByCounts) 
     run_result r = run(dir, {"copy-db", "--from", sqlite, "--to", pg});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("copied 2 accounts, 2 messages, 1 program files"), std::string::npos) << r.out;
+    // Refusals, like every refusal of an admin command, exit 2.
     r = run(dir, {"copy-db", "--from", sqlite, "--to", pg});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("not empty"), std::string::npos) << r.err;
     r = run(dir, {"copy-db", "--from", sqlite, "--to", pg, "--force"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("alice"), std::string::npos) << r.err;
     struct bad_case {
         std::vector<std::string> args;

@@ -93,6 +93,7 @@ served serve(const temp_dir& dir, const std::string& db, const std::string& tag,
     served s;
     std::vector<std::string> args = {"serve", "--db", db};
     args.insert(args.end(), extra.begin(), extra.end());
+    for (const std::string& o : serve_user_options()) args.push_back(o);
     s.pid = spawn_server(dir, args, "", tag);
     if (s.pid < 0) return s;
     const std::string marker = "serving on " + listen_host + ":";
@@ -170,6 +171,8 @@ TEST(ServerProgram, BadInputGivesOneClearErrorAndStatus2) {
         {{"serve", "--db", db, "--server-list", dir.path + "/missing.txt"}, "", "server list"},
         {{"serve", "--db", db, "--server-list", dir.path + "/empty-list.txt"}, "", "names no server"},
         {{"serve", "--db", dir.path + "/text.txt"}, "", "not a database"},
+        {{"migrate", "--db", dir.path + "/text.txt"}, "", "not a database"},
+        {{"copy-db", "--from", dir.path + "/text.txt", "--to", dir.path + "/copy.db"}, "", "not a database"},
         {{"serve", "--db", db, "--listen", "0.0.0.0:8080"}, "", "add --public-host HOST:PORT"},
         {{"serve", "--db", db, "--listen", "[::]:0"}, "", "add --public-host HOST:PORT"},
         {{"serve", "--db", db, "--listen", "0.0.0.0:0", "--public-host", "0.0.0.0:8080"}, "", "--public-host"},
@@ -194,7 +197,11 @@ TEST(ServerProgram, BadInputGivesOneClearErrorAndStatus2) {
         {{"publish", "--db", db, dir.path + "/ZuviChat.000018.exe", "--key", dir.path + "/none.key"}, "",
          "cannot read"},
     };
-    for (const bad_case& c : cases) {
+    for (bad_case& c : cases) {
+        if (!c.args.empty() && c.args[0] == "serve") {
+            const std::vector<std::string> user = serve_user_options();
+            c.args.insert(c.args.begin() + 1, user.begin(), user.end());
+        }
         run_result r = run(dir, c.args, c.input);
         std::string shown = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args.back() : "");
         EXPECT_EQ(r.status, 2) << shown;
@@ -456,7 +463,9 @@ TEST(ServerProgram, TakenAddressExitsWithStatus1AndTheFirstServerGoesOn) {
     served first = serve(dir, db, "first");
     ASSERT_GT(first.port, 0);
     const std::string address = "127.0.0.1:" + std::to_string(first.port);
-    pid_t second = spawn_server(dir, {"serve", "--db", dir.path + "/t.db", "--listen", address}, "", "second");
+    std::vector<std::string> args = {"serve", "--db", dir.path + "/t.db", "--listen", address};
+    for (const std::string& o : serve_user_options()) args.push_back(o);
+    pid_t second = spawn_server(dir, args, "", "second");
     ASSERT_GT(second, 0);
     int status = 0;
     pid_t done = 0;

@@ -17,6 +17,11 @@
 #include "server/sqlite_store.h"
 #include "server/store_transaction.h"
 
+std::vector<std::string> serve_user_options() {
+    if (::geteuid() != 0) return {};
+    return {"--user", "root"};
+}
+
 temp_dir::temp_dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zuvichat-server-test-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
@@ -129,6 +134,7 @@ bool wait_for_log(test_server* server, const std::vector<std::string>& parts, st
 
 void start_test_server(test_server* server, const std::string& db_path, http_listener_options options) {
     ASSERT_TRUE(init_password_cache(&server->state.passwords));
+    server->state.passwords.hash_params = QUICK_HASH_PARAMS;  // the accounts' own: no rehash at login
     std::string error;
     ASSERT_TRUE(open_sqlite_store(db_path, &server->state.store, &error)) << error;
     set_server_list(&server->state, server_list_body({"127.0.0.1:1", "chat2.example:8080"}));

@@ -11,6 +11,10 @@
 #include "server/chat_actions.h"
 #include "server/http_listener.h"
 
+// What "serve" is given besides its own options when the tests run as root (as CI does): the
+// server refuses root without --user, and these tests keep it on purpose.
+std::vector<std::string> serve_user_options();
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 struct temp_dir {
     std::string path;
@@ -70,8 +74,9 @@ void start_test_server(test_server* server, const std::string& db_path,
                        http_listener_options options = http_listener_options{});
 void stop_test_server(test_server* server);
 
-// An Argon2id string of the cheapest cost, for test accounts.
+// An Argon2id string of the cheapest cost, for test accounts, and its parameters.
 std::string quick_hash(const std::string& password);
+inline constexpr argon2_params QUICK_HASH_PARAMS{8, 1, 1};
 
 // Adds an account (balance < 0: no balance record) straight into the store of the server.
 void add_account(test_server* server, const std::string& name, const std::string& password, const std::string& acct,

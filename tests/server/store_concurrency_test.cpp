@@ -234,6 +234,7 @@ TEST(StoreConcurrency, RetrievesAtTheSameMomentNeverGetTheSameMessage) {
     temp_dir dir;
     server_state state;
     ASSERT_TRUE(init_password_cache(&state.passwords));
+    state.passwords.hash_params = QUICK_HASH_PARAMS;
     std::string error;
     ASSERT_TRUE(open_sqlite_store(dir.path + "/r.db", &state.store, &error)) << error;
     for (const char* name : {"alice", "bob"}) {

@@ -2,8 +2,11 @@
 // answered inside TLS, a connection that never begins its handshake cut at the same limit, and a
 // delivered message settled by the client's ending exactly as in plain HTTP: confirmed when it
 // read the reply and the server's close_notify and closed, released when it reset or never
-// closed.
+// closed; the versions and suites the server agrees to, and the client's next connection resumed.
+// A length far past the body limit is refused in TLS as in plain HTTP, and a connection that sends
+// nothing holds no TLS state.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,6 +107,55 @@ TEST_F(TlsListener, TheRequestTimeoutIsAnsweredInTlsAndASilentSocketIsCut) {
     EXPECT_TRUE(wait_for_log(&server, {"handshake-timeout", " timeout "}));
 }
 
+TEST_F(TlsListener, AHugeLengthWithABodyByteIsRefusedInTlsAsInPlainHttp) {
+    struct length_case {
+        const char* length;
+        const char* status;
+    } cases[] = {
+        {"8589934592", "HTTP/1.1 413 Payload Too Large\r\n"},            // 2^33
+        {"18446744073709551615", "HTTP/1.1 413 Payload Too Large\r\n"},  // 2^64 - 1
+        {"18446744073709551616", "HTTP/1.1 400 Bad Request\r\n"},        // 2^64: does not fit
+    };
+    for (const length_case& c : cases) {
+        const std::string request =
+            std::string("POST /chat/chatserv.php HTTP/1.0\r\nContent-Length: ") + c.length + "\r\n\r\na";
+        const std::string reply = tls_exchange(server.port, pin, request, tls_end::read_and_close);
+        EXPECT_EQ(reply.find(c.status), 0u) << c.length << ": " << reply;
+    }
+    const std::string list = tls_exchange(server.port, pin, client_request("a=serverlistplain", server.port),
+                                          tls_end::read_and_close);
+    EXPECT_EQ(list.find("HTTP/1.1 200 OK\r\n"), 0u) << list;  // still serving
+}
+
+TEST(TlsListenerCost, SilentConnectionsHoldNoTlsState) {
+    temp_dir dir;
+    test_pki pki;
+    pki.folder = dir.path + "/pki";
+    ASSERT_TRUE(pki.make_ca("test"));
+    ASSERT_TRUE(pki.make_certificate("server", "IP:127.0.0.1", "test"));
+    char pin[TLS_FINGERPRINT_HEX + 1] = "";
+    ASSERT_TRUE(tls_file_fingerprint(pki.path("server.pem").c_str(), pin));
+    test_server server;
+    http_listener_options o;
+    o.tls_cert = pki.path("server.pem");
+    o.tls_key = pki.path("server.key");
+    o.accept_threads = 1;  // accepted in the order they came: the silent ones before the exchange
+    o.max_connections_per_address = 1'000;
+    start_test_server(&server, dir.path + "/chat.db", o);
+    std::vector<int> silent;
+    for (int i = 0; i < 300; ++i) {
+        silent.push_back(connect_loopback(server.port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    const std::string list = tls_exchange(server.port, pin, client_request("a=serverlistplain", server.port),
+                                          tls_end::read_and_close);
+    EXPECT_EQ(list.find("HTTP/1.1 200 OK\r\n"), 0u) << list;
+    // The exchange's own state may not be gone yet; none of the silent ones has any.
+    EXPECT_LE(http_listener_tls_states(server.listener), 1);
+    for (int fd : silent) ::close(fd);
+    stop_test_server(&server);
+}
+
 TEST_F(TlsListener, ADeliveryIsSettledByTheClientsEndingAsInPlainHttp) {
     const std::string retrieve = client_request(
         "a=retrievingchattext&regdata=" + regdata("bob", "bob-pw", "1002", "chatwith", "alice"), server.port);
@@ -139,6 +191,73 @@ TEST_F(TlsListener, ADeliveryIsSettledByTheClientsEndingAsInPlainHttp) {
         EXPECT_EQ(next.find(message) != std::string::npos, c.kept) << "case " << n << ": " << next;
         ASSERT_TRUE(wait_for_log(&server, {"retrievingchattext bob"}, settled + 2));
     }
+}
+
+// A handshake of a bare OpenSSL client limited to max_version and, in TLS 1.2, to ciphers.
+// Gives the suite agreed, or "refused".
+std::string handshake_with(int port, int max_version, const char* ciphers) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    std::string agreed = "refused";
+    if (ciphers == nullptr || SSL_CTX_set_cipher_list(ctx, ciphers) == 1) {
+        const int fd = connect_loopback(port);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (fd >= 0 && SSL_connect(ssl) == 1) agreed = SSL_get_cipher_name(ssl);
+        SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
+    }
+    SSL_CTX_free(ctx);
+    return agreed;
+}
+
+TEST_F(TlsListener, OnlyEphemeralKeysWithAeadSuitesAreAgreedTo) {
+    struct offer_case {
+        int max_version;
+        const char* ciphers;  // TLS 1.2 suites offered; nullptr: OpenSSL's defaults
+        const char* agreed;
+    } cases[] = {
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", "refused"},        // CBC with a SHA-1 MAC
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA:AES128-SHA", "refused"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", "refused"},     // CBC
+        {TLS1_2_VERSION, "AES128-GCM-SHA256", "refused"},             // RSA key exchange
+        {TLS1_1_VERSION, nullptr, "refused"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {TLS1_3_VERSION, nullptr, "TLS_AES_128_GCM_SHA256"},
+    };
+    for (const offer_case& c : cases) {
+        EXPECT_EQ(handshake_with(server.port, c.max_version, c.ciphers), c.agreed)
+            << (c.ciphers != nullptr ? c.ciphers : "defaults") << " up to " << std::hex << c.max_version;
+    }
+}
+
+TEST_F(TlsListener, TheClientsNextConnectionResumesAndAnotherPinDoesNot) {
+    const std::string poll = client_request(
+        "a=retrievingchattext&regdata=" + regdata("bob", "bob-pw", "1002", "chatwith", "alice"), server.port);
+    tls_forget_sessions();
+    const tls_handshake_counts before = tls_handshakes();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(tls_exchange(server.port, pin, poll, tls_end::read_and_close).find("[[http_status=NO]]"),
+                  std::string::npos);
+    }
+    tls_handshake_counts after = tls_handshakes();
+    EXPECT_EQ(after.full - before.full, 1u);
+    EXPECT_EQ(after.resumed - before.resumed, 2u);
+
+    // A session is kept under the pin it was verified with: another pin makes a full handshake
+    // and is refused, and the right one still resumes.
+    std::string wrong(pin);
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    EXPECT_NE(tls_exchange(server.port, wrong.c_str(), poll, tls_end::read_and_close).find("not the pinned"),
+              std::string::npos);
+    EXPECT_NE(tls_exchange(server.port, pin, poll, tls_end::read_and_close).find("[[http_status=NO]]"),
+              std::string::npos);
+    const tls_handshake_counts last = tls_handshakes();
+    EXPECT_EQ(last.full, after.full);
+    EXPECT_EQ(last.resumed - after.resumed, 1u);
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ TEST_F(VerifiedCache, AFileThatIsDamagedOrOpenToOthersIsNotUsed) {
         mode_t mode;
         bool removed;
     } cases[] = {
-        {"readable by others", good, 0644, false},
-        {"writable by the group", good, 0620, false},
+        {"readable by others", good, 0644, true},
+        {"writable by the group", good, 0620, true},
         {"another format", "zuvichat-server verified credentials 9\n" + good.substr(good.find('\n') + 1), 0600, true},
         {"a short key", "zuvichat-server verified credentials 1\nkey 00ff\n", 0600, true},
         {"a damaged entry", good + "bob 00 11\n", 0600, true},

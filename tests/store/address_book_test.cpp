@@ -2,6 +2,7 @@
 // overwrite answered Yes or No, every refusal), the double-click, choosing and clearing the
 // chat partner, and the "GetList" rows.
 #include "store/address_book.h"
+#include "store/partner_record.h"
 #include "ui/pages/address_book_page.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,27 @@ TEST_F(AddressBookTest, OverwriteAnsweredNoLeavesEverythingAsItWas) {
     EXPECT_EQ(std::string(g_app.g_addr_book), "bob,K1;\r\n");
     EXPECT_EQ(status(), "");
     EXPECT_TRUE(recorded_calls_of("list_reset").empty());
+}
+
+// An entry this client writes (new, appended or overwritten) is one whose partner's client
+// writes MACs; entries of files written before, and a save answered No, record nothing.
+TEST_F(AddressBookTest, SavedEntriesRecordThatTheirPartnerWritesMacs) {
+    write_file("keys/o.txt", "oob,K9;\r\n");
+    write_file("keys/b.txt", "bob,K1;\r\n");
+    save("ann", "K1");
+    save("ob", "K2");
+    recorded_answer_messages({MESSAGE_ANSWER_YES, MESSAGE_ANSWER_NO});
+    save("bob", "K3");
+    write_file("keys/c.txt", "cy,K1;\r\n");
+    save("cy", "K4");
+    struct entry_case {
+        const char* name;
+        bool writes_mac;
+    };
+    const entry_case cases[] = {{"ann", true}, {"ob", true}, {"bob", true}, {"oob", false}, {"cy", false}};
+    for (const entry_case& c : cases) {
+        EXPECT_EQ(partner_facts_of(g_app.g_keys_dir, c.name, nullptr).writes_mac, c.writes_mac) << c.name;
+    }
 }
 
 TEST_F(AddressBookTest, FileThatCannotBeReadWholeIsNeverWritten) {

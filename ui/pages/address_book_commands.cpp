@@ -49,7 +49,14 @@ void choose_chat_user() {
         copy_bounded(g_app.g_chat_user_name, name, SETTINGS_TEXT_CAP);
         copy_bounded(g_app.g_chat_user_key, key, SETTINGS_TEXT_CAP);
     }
-    if (!continuing) show_kept_conversation(name, key);
+    // Another partner: only theirs is shown, and nothing when none is kept.
+    if (!continuing && show_kept_conversation(name, key) == 0) {
+        {
+            std::lock_guard lock(g_app.chat_mutex);
+            g_app.g_chat_log[0] = '\0';
+        }
+        dlg_set_text(ID_CONVERSATION, "");
+    }
     // The partner is in place before the engine is asked about it.
     g_app.g_task_online.store(3);
 }

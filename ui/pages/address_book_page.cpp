@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/file_system.h"
 #include "state/app_state.h"
 #include "state/control_ids.h"
 #include "state/dialog_ops.h"
@@ -14,6 +13,7 @@
 #include "store/address_book.h"
 #include "store/file_replace.h"
 #include "store/file_utils.h"
+#include "store/partner_record.h"
 
 namespace {
 
@@ -40,8 +40,10 @@ void show_write_error(int result, const char* path) {
                     path, WRITE_ERROR_CAPTION);
 }
 
-// After a successful write the book in memory and the list follow the files.
-void reload_book() {
+// After a successful write the book in memory and the list follow the files. The entry is
+// this version's: its partner's client writes MACs, so one without is never taken as theirs.
+void reload_book(const char* name) {
+    partner_note_writes_mac(g_app.g_keys_dir, name);
     load_address_book(g_app.g_keys_dir);
     fill_address_list();
 }
@@ -49,37 +51,21 @@ void reload_book() {
 // Reads an existing book file for a save into g_addr_file. Reports a failure itself and gives
 // false: a file that cannot be read whole is never written on the strength of a partial read.
 bool read_book_file(const char* path) {
-    const int fd = fs_open_read(path);
-    if (fd < 0) {
-        show_path_error("Cannot open file: %s File or Folder Does Not Exist", path, READ_ERROR_CAPTION);
-        return false;
+    switch (read_address_file(path, g_addr_file, ADDR_FILE_READ_CAP)) {
+        case address_file_read::whole: return true;
+        case address_file_read::cannot_open:
+            show_path_error("Cannot open file: %s File or Folder Does Not Exist", path, READ_ERROR_CAPTION);
+            return false;
+        case address_file_read::no_length:
+            show_path_error("Error getting length of file: %s", path, READ_ERROR_CAPTION);
+            return false;
+        case address_file_read::too_long:
+            show_path_error("AddrBk file is too long to be searched: %s", path, READ_ERROR_CAPTION);
+            return false;
+        case address_file_read::read_failed: break;
     }
-    const std::int64_t length = fs_length(fd);
-    fs_close(fd);
-    if (length < 0) {
-        show_path_error("Error getting length of file: %s", path, READ_ERROR_CAPTION);
-        return false;
-    }
-    if (static_cast<std::uint64_t>(length) > ADDR_FILE_READ_CAP) {
-        show_path_error("AddrBk file is too long to be searched: %s", path, READ_ERROR_CAPTION);
-        return false;
-    }
-    g_addr_file[0] = '\0';
-    const int result = read_file_bytes(g_addr_file, path, 0, ADDR_FILE_READ_CAP);
-    if (result == -10) {
-        show_path_error("Cannot open file: %s File or Folder Does Not Exist", path, READ_ERROR_CAPTION);
-        return false;
-    }
-    if (result == -20) {
-        show_path_error("Error getting length of file: %s", path, READ_ERROR_CAPTION);
-        return false;
-    }
-    // A zero byte inside would hide the rest of the file from the search and the rewrite.
-    if (result != 0 || std::strlen(g_addr_file) != static_cast<std::size_t>(length)) {
-        show_path_error("Error reading file: %s", path, READ_ERROR_CAPTION);
-        return false;
-    }
-    return true;
+    show_path_error("Error reading file: %s", path, READ_ERROR_CAPTION);
+    return false;
 }
 
 }  // namespace
@@ -134,7 +120,7 @@ void save_address_entry() {
         char status[ENTRY_BOX_CAPACITY + 60];
         std::snprintf(status, sizeof status, "Success writing New User To New AddrBk: %s", name);
         dlg_set_text(ID_STATUS_LINE, status);
-        reload_book();
+        reload_book(name);
         return;
     }
 
@@ -148,7 +134,7 @@ void save_address_entry() {
             return;
         }
         dlg_set_text(ID_STATUS_LINE, "Success writing New User To Existing AddrBk.");
-        reload_book();
+        reload_book(name);
         return;
     }
 
@@ -156,18 +142,13 @@ void save_address_entry() {
                     "UserName Is Already In Addr. Bk.", message_kind::question) != MESSAGE_ANSWER_YES) {
         return;
     }
-    // Only the entry itself changes: every other byte of the file stays as it was. The new
-    // content replaces the file in one step, so a failed write leaves the old file whole.
-    const std::size_t entry_length = std::strlen(entry);
-    const std::size_t tail_length = std::strlen(g_addr_file + end);
-    std::memcpy(g_addr_file_new, g_addr_file, begin);
-    std::memcpy(g_addr_file_new + begin, entry, entry_length);
-    std::memcpy(g_addr_file_new + begin + entry_length, g_addr_file + end, tail_length + 1);
+    // The new content replaces the file in one step, so a failed write leaves the old file whole.
+    replace_address_entry(g_addr_file, begin, end, entry, g_addr_file_new);
     const int written = replace_text_file(path, g_addr_file_new);
     if (written < 0) {
         show_write_error(written, path);
         return;
     }
     dlg_set_text(ID_STATUS_LINE, "Success Modifying User Data To AB File.");
-    reload_book();
+    reload_book(name);
 }

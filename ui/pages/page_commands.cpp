@@ -23,6 +23,7 @@
 #include "state/dialog_ops.h"
 #include "state/text_utils.h"
 #include "store/debug_log.h"
+#include "store/online_at_start.h"
 #include "store/history_file.h"
 #include "store/utf8_text.h"
 
@@ -63,6 +64,8 @@ void refuse(const char* sound, const char* text, const char* caption) {
 void i_am_online_command() {
     const int online = dlg_get_check(ID_I_AM_ONLINE);
     g_app.g_i_am_online.store(online);
+    // The choice outlives the run: a program that ends or crashes online is online again at start.
+    remember_online(g_app.g_settings_dir, online);
     if (online == 1) {
         g_app.g_task_account.store(1);
     } else {

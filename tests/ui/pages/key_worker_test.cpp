@@ -1,17 +1,15 @@
-// The key worker: the unbiased draw, the keys it makes (length, alphabet, progress texts,
-// delivery and the cleared request), the pass counter, and the thread starting and stopping.
+// The key worker: the keys it makes (length, alphabet, progress texts, delivery and the cleared
+// request), the pass counter, and the thread starting and stopping. The draw itself is tested
+// in tests/cipher/random_key_test.cpp.
 #include "ui/pages/key_worker.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <thread>
 
-#include "platform/secure_random.h"
 #include "state/app_state.h"
 #include "state/control_ids.h"
 #include "ui/recorded_dialog.h"
@@ -35,58 +33,6 @@ struct KeyWorkerTest : ::testing::Test {
         reset_app_state();
     }
 };
-
-std::deque<std::uint32_t> g_script;
-
-bool scripted_source(std::uint32_t* value) {
-    if (g_script.empty()) return false;
-    *value = g_script.front();
-    g_script.pop_front();
-    return true;
-}
-
-bool stuck_source(std::uint32_t* value) {
-    *value = 0xFFFFFFFFu;
-    return true;
-}
-
-bool os_source(std::uint32_t* value) { return secure_random_fill(value, sizeof *value); }
-
-TEST(UniformDraw, RejectsTheIncompleteTopRange) {
-    // 2^32 = 62 * 69273666 + 4: the four highest raw values would favour 0..3.
-    constexpr std::uint32_t LIMIT = 62u * 69'273'666u;
-    g_script = {0xFFFFFFFFu, LIMIT, LIMIT - 1};
-    EXPECT_EQ(uniform_draw(62, scripted_source), 61);
-    EXPECT_TRUE(g_script.empty()) << "two draws rejected, the third taken";
-    g_script = {0, 61, 62, 123};
-    EXPECT_EQ(uniform_draw(62, scripted_source), 0);
-    EXPECT_EQ(uniform_draw(62, scripted_source), 61);
-    EXPECT_EQ(uniform_draw(62, scripted_source), 0);
-    EXPECT_EQ(uniform_draw(62, scripted_source), 61);
-}
-
-TEST(UniformDraw, FailingOrStuckSourceGivesNoValue) {
-    g_script.clear();
-    EXPECT_EQ(uniform_draw(62, scripted_source), -1);
-    EXPECT_EQ(uniform_draw(62, stuck_source), -1);
-    EXPECT_EQ(uniform_draw(0, os_source), -1);
-}
-
-TEST(UniformDraw, EverySymbolComesUpAboutEquallyOften) {
-    constexpr int PER_SYMBOL = 2'000;
-    std::array<int, 62> seen{};
-    for (int i = 0; i < 62 * PER_SYMBOL; ++i) {
-        const int value = uniform_draw(62, os_source);
-        ASSERT_GE(value, 0);
-        ASSERT_LT(value, 62);
-        ++seen[static_cast<std::size_t>(value)];
-    }
-    // The standard deviation per symbol is about 44; 600 off would be 13 of them.
-    for (int count : seen) {
-        EXPECT_GT(count, PER_SYMBOL - 600);
-        EXPECT_LT(count, PER_SYMBOL + 600);
-    }
-}
 
 TEST_F(KeyWorkerTest, RequestedKeyHas62AlphabetCharactersAndProgressInOrder) {
     g_app.g_key_request.store(1);
