@@ -61,7 +61,7 @@ constexpr std::size_t PROGRAM_REPLY_GUESS = 2 * 1024 * 1024;
 // SLOW_CUT_INTERVAL, until about needed bytes come free in all.
 void cut_slowest_holders(listener_core& core, std::size_t needed);
 
-class connection : public std::enable_shared_from_this<connection>, private body_admission {
+class connection final : public std::enable_shared_from_this<connection>, private body_admission {
 public:
     connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
                steady::time_point accepted, bool over_address, std::shared_ptr<asio::ssl::context> tls)
