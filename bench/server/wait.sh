@@ -51,7 +51,7 @@ make_users() {
 # serve DB: one server on a fresh port; sets port and appends its pid to server_pids.
 serve() {
   port=$(free_port)
-  "$server_bin" serve --db "$1" --listen "127.0.0.1:$port" --verified-cache none 2>/dev/null &
+  "$server_bin" serve "${serve_user[@]}" --db "$1" --listen "127.0.0.1:$port" --verified-cache none 2>/dev/null &
   server_pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0; sleep 0.1; done
   echo "the server did not start"; exit 1
