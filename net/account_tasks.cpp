@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "net/net_state.h"
+#include "net/retrieve_wait.h"
 #include "net/sign_off.h"
 #include "net/status_markup.h"
 #include "net/task_request.h"
@@ -60,6 +61,9 @@ void react_register() {
         register_refused();
     }
     read_balance();
+    const std::size_t body_length = std::strlen(g_net.tsk02.body);
+    note_register_reply(g_app.g_req_host,
+                        g_net.tsk02.body + std::min(body_length, static_cast<std::size_t>(g_net.status_end) + 3));
     g_app.g_task_account = 0;
     g_net.g_current_task = 0;
 }

@@ -1,6 +1,9 @@
-// The retrieve-chat task: retrieving, decrypting and showing an incoming message (what it may
-// show is decided in net/incoming_message). Sending is in net/send_chat_task.cpp.
+// The retrieve-chat task: retrieving, decrypting and showing incoming messages (what it may
+// show is decided in net/incoming_message), by the waiting retrieve where the server has it
+// (net/retrieve_wait.h, its batch read by net/wait_batch.h) or by today's poll. Sending is in
+// net/send_chat_task.cpp.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,6 +14,8 @@
 #include "net/conversation_history.h"
 #include "net/incoming_message.h"
 #include "net/net_state.h"
+#include "net/retrieve_wait.h"
+#include "net/sign_off.h"
 #include "net/status_markup.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
@@ -23,9 +28,17 @@
 #include "store/notification_text.h"
 #include "store/partner_record.h"
 #include "store/utf8_text.h"
+#include "net/wait_batch.h"
 
 #include <sodium.h>
 
+namespace {
+
+// When the waiting retrieve being served was built, and the seconds it asked for.
+std::chrono::steady_clock::time_point g_wait_built;
+int g_wait_asked = 0;
+
+}  // namespace
 
 void build_retrieve_chat() {
     g_net.g_current_task = TASK_RETRIEVE;
@@ -44,7 +57,17 @@ void build_retrieve_chat() {
     }
     build_regdata_with_partner("chatwith", g_net.retrieve_partner_name);
     debug_log("Retrieve Chat Msg. Data=%s \r\n", g_net.g_regdata_log);
-    compose_task_request("a=retrievingchattext&regdata=", "");
+    const bool wait = retrieve_by_wait(g_app.g_req_host);
+    mark_retrieve_waiting(wait);
+    if (!wait) {
+        compose_task_request("a=retrievingchattext&regdata=", "");
+        return;
+    }
+    g_wait_asked = wait_seconds_to_ask();
+    g_wait_built = std::chrono::steady_clock::now();
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "&wait=%d", g_wait_asked);
+    compose_task_request("a=waitchattext&regdata=", suffix);
 }
 
 namespace {
@@ -101,22 +124,21 @@ int show_notice(std::size_t (*compose)(const char*, char*, std::size_t), const c
 // marked when the envelope carried no MAC to check. An envelope whose MAC does not match gets
 // a notice saying so. Gives 1 when the conversation changed: every message taken from the
 // server is either shown or named by a notice.
-int show_incoming_message() {
-    const char* body = g_net.tsk02.body;
-    const std::size_t body_length = std::strlen(body);
-    const std::size_t after_markup = static_cast<std::size_t>(g_net.status_end) + 3;
+// message: the preamble and the envelope, length bytes, as the server wrote them.
+int show_incoming_message(const char* message, std::size_t length) {
     g_net.gbuf8[0] = '\0';
     g_net.g_preamble[0] = '\0';
     // Nothing after the markup: no message, nothing to show.
-    if (after_markup >= body_length) return NOTHING_SHOWN;
-    if (body_length - after_markup > INCOMING_TEXT_CAPACITY) {
+    if (length == 0) return NOTHING_SHOWN;
+    if (length > INCOMING_TEXT_CAPACITY) {
         char status[200];
         std::snprintf(status, sizeof status, "Refused an incoming message of %zu characters: more than %zu fit.",
-                      body_length - after_markup, INCOMING_TEXT_CAPACITY);
+                      length, INCOMING_TEXT_CAPACITY);
         dlg_set_text(ID_STATUS_LINE, status);
         return show_notice(compose_too_long_notice, "longer than the incoming text buffer");
     }
-    std::memcpy(g_net.gbuf8, body + after_markup, body_length - after_markup + 1);
+    std::memcpy(g_net.gbuf8, message, length);
+    g_net.gbuf8[length] = '\0';
 
     int marker_first = 0;
     int marker_last = 0;
@@ -200,13 +222,59 @@ int show_incoming_message() {
     return shown;
 }
 
+// The messages of a waiting retrieve's reply, oldest first; gives 1 when the conversation changed.
+int show_wait_batch(const char* after_markup, std::size_t length) {
+    std::vector<wait_batch_message> batch;
+    if (!read_wait_batch(after_markup, length, wait_batch_count(g_net.gbuf7), &batch)) {
+        return show_notice(compose_unreadable_notice, "a waiting retrieve's reply not of its form");
+    }
+    // The conversation's change outweighs a message kept for another partner.
+    int shown = NOTHING_SHOWN;
+    for (const wait_batch_message& m : batch) {
+        if (!first_showing(g_app.g_req_host, m.id)) continue;
+        // The preamble with its envelope, as a retrieve's reply carries them.
+        const int one = show_incoming_message(after_markup + m.preamble_at, m.preamble_length + m.envelope_length);
+        if (one == CONVERSATION_CHANGED || shown == NOTHING_SHOWN) shown = one;
+    }
+    return shown;
+}
+
+// Reads how the server answered a waiting retrieve; gives true when the next one is asked at once.
+// A stopping server is asked again on the heartbeat's next tick, not at once, so that a restart
+// is not met with a burst of failing connects.
+bool learn_from_wait_answer(const char* after_markup) {
+    wait_answer answer = wait_answer::other;
+    if (wait_batch_count(g_net.gbuf7) > 0) {
+        answer = wait_answer::messages;
+    } else if (std::strcmp(g_net.gbuf7, "NO") == 0) {
+        answer = wait_answer::no;
+    } else if (std::strcmp(g_net.gbuf7, "FailBadRequest") == 0) {
+        answer = wait_answer::unknown;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               g_wait_built);
+    const bool stopping = answer == wait_answer::no && std::strcmp(after_markup, "stopping") == 0;
+    return note_wait_answer(g_app.g_req_host, answer, elapsed, g_wait_asked, stopping) && !stopping;
+}
+
 }  // namespace
 
 void react_retrieve_chat() {
     debug_log("\r\n\r\nReceivedMsg=%s\r\ngbuf7=%s\r\n", g_net.tsk02.body, g_net.gbuf7);
     g_incoming.text[0] = '\0';
     std::snprintf(g_incoming.sender, sizeof g_incoming.sender, "%s", g_net.retrieve_partner_name);
-    const int shown = std::strncmp(g_net.gbuf7, "YES", 3) == 0 ? show_incoming_message() : NOTHING_SHOWN;
+    const char* body = g_net.tsk02.body;
+    const std::size_t body_length = std::strlen(body);
+    const std::size_t after_markup = std::min(body_length, static_cast<std::size_t>(g_net.status_end) + 3);
+    const bool waited = retrieve_is_waiting();
+    mark_retrieve_waiting(false);
+    int shown = NOTHING_SHOWN;
+    if (waited && wait_batch_count(g_net.gbuf7) > 0) {
+        shown = show_wait_batch(body + after_markup, body_length - after_markup);
+    } else if (!waited && std::strncmp(g_net.gbuf7, "YES", 3) == 0) {
+        shown = show_incoming_message(body + after_markup, body_length - after_markup);
+    }
+    // One notification for a whole batch: the newest message's.
     if (shown == CONVERSATION_CHANGED) {
         dlg_set_text_locked(ID_CONVERSATION, g_app.g_chat_log, g_app.chat_mutex);
         dlg_scroll_to_end(ID_CONVERSATION);
@@ -230,7 +298,12 @@ void react_retrieve_chat() {
         dlg_message_arrived(g_incoming.sender, g_incoming.text);
         sodium_memzero(g_incoming.text, sizeof g_incoming.text);
     }
+    const bool again = waited && learn_from_wait_answer(body + after_markup);
     sodium_memzero(g_net.retrieve_partner_key, sizeof g_net.retrieve_partner_key);
     g_app.g_task_retrieve = 0;
     g_net.g_current_task = 0;
+    // The next wait at once: a message that comes between two waits is answered by the next.
+    if (again && g_app.g_i_am_online.load() == 1 && g_app.g_partner_armed.load() == 1 && !sign_off_asked()) {
+        g_app.g_task_retrieve = TASK_RETRIEVE;
+    }
 }

@@ -14,6 +14,7 @@
 #include "net/exchange_link.h"
 #include "net/net_pacing.h"
 #include "net/net_state.h"
+#include "net/retrieve_wait.h"
 #include "net/sign_off.h"
 #include "platform/file_system.h"
 #include "platform/sockets.h"
@@ -53,7 +54,13 @@ bool sign_off_cuts() {
     return network_workers_stopping() || (sign_off_asked() && g_net.g_current_task.load() != SIGN_OFF_TASK);
 }
 
-bool exchange_cut() { return sign_off_cuts() || past_deadline(); }
+// Set once the reply's first bytes are in: a wait no longer gives way then, since its messages
+// may be on their way and the server counts them delivered once the whole reply was read.
+std::atomic<bool> g_reply_arriving{false};
+
+bool wait_cut() { return !g_reply_arriving.load() && wait_gives_way(); }
+
+bool exchange_cut() { return sign_off_cuts() || past_deadline() || wait_cut(); }
 
 // A wait's own limit, shortened to what is left of the deadline (at least 1 ms).
 int within_deadline(int limit_ms) {
@@ -159,9 +166,12 @@ receive_outcome receive_reply(exchange_link* link, channel_buffers& buffers, std
     buffers.head_body[0] = '\0';
     buffers.body[0] = '\0';
     std::size_t have = 0;
+    g_reply_arriving = false;
     const long long window_ms = g_network_pacing.slow_reply_window_ms.load();
     const std::size_t least_bytes = static_cast<std::size_t>(g_network_pacing.slow_reply_least_bytes.load());
-    long long window_end = clock_ms() + window_ms;
+    // A held wait brings nothing until a message comes or its time is up: its first window
+    // begins then.
+    long long window_end = clock_ms() + window_ms + (retrieve_is_waiting() ? wait_seconds_to_ask() * 1'000LL : 0);
     std::size_t window_bytes = 0;
     for (;;) {
         const int idle_ms = g_network_pacing.receive_idle_timeout_ms.load();
@@ -198,6 +208,7 @@ receive_outcome receive_reply(exchange_link* link, channel_buffers& buffers, std
         }
         std::memcpy(buffers.head_body + have, g_net.recv_chunk, take + 1);
         have += take;
+        g_reply_arriving = true;
     }
     *length = have;
     return receive_outcome::complete;
@@ -278,8 +289,11 @@ int deadline_of(int channel) {
         case SIGN_OFF_TASK: return g_network_pacing.sign_off_exchange_ms.load();
         case DOWNLOAD_TASK:
         case LIST_TASK: return g_network_pacing.transfer_deadline_ms.load();
-        case ONLINE_TASK:
         case RETRIEVE_TASK:
+            // A held wait's deadline exceeds the wait by a poll's.
+            if (retrieve_is_waiting()) return wait_seconds_to_ask() * 1'000 + g_network_pacing.poll_deadline_ms.load();
+            return g_network_pacing.poll_deadline_ms.load();
+        case ONLINE_TASK:
         case DELIVERED_TASK: return g_network_pacing.poll_deadline_ms.load();
         default: return g_network_pacing.exchange_deadline_ms.load();
     }
@@ -290,6 +304,12 @@ int deadline_of(int channel) {
 bool ended_by_limit(int channel, exchange_failure* failure, const char* label, bool waited_to_deadline = false) {
     if (sign_off_cuts()) {
         step_line("Exchange cut: ZuviChat is signing off. %s\r\n", label);
+        *failure = exchange_failure::cut;
+        return true;
+    }
+    if (wait_cut()) {
+        // Not a failure of the server: the wait is asked again once that task is served.
+        step_line("Wait ended early: another task goes first. %s\r\n", label);
         *failure = exchange_failure::cut;
         return true;
     }
@@ -372,6 +392,7 @@ exchange_result http_exchange(int channel) {
     const bool tsk01 = channel == CHANNEL_TSK01;
     g_net.connect_attempts = 0;
     g_last_failure = exchange_failure::none;
+    g_reply_arriving = false;
     g_deadline_ms = clock_ms() + deadline_of(channel);
     exchange_failure limit = exchange_failure::none;
 

@@ -13,6 +13,8 @@ std::atomic<bool> g_stop_requested{false};
 
 // Short enough that a stop request ends a long pause promptly.
 constexpr int SLEEP_SLICE_MS = 10;
+// How soon the engine's pause sees a task asked for: a click on Send goes out within it.
+constexpr int ASKED_SLICE_MS = 5;
 
 }  // namespace
 
@@ -47,5 +49,15 @@ void pace_sleep(int ms) {
         if (now >= until) return;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left + 1, SLEEP_SLICE_MS)));
+    }
+}
+
+void pace_sleep_until(int ms, bool (*done)()) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!g_stop_requested.load() && !done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left + 1, ASKED_SLICE_MS)));
     }
 }

@@ -6,7 +6,9 @@
 #include <atomic>
 
 struct network_pacing {
-    std::atomic<int> step_delay_ms{200};          // after every step line of an exchange
+    // After every step line of an exchange: none in the program, whose step lines are shown
+    // without holding the exchange up; tests may slow an exchange down with it.
+    std::atomic<int> step_delay_ms{0};
     std::atomic<int> download_delay_ms{2'000};    // after the download's Step 7 line
     std::atomic<int> pass_delay_ms{700};          // between two passes of the task engine
     std::atomic<int> tick_ms{1'000};              // one heartbeat tick
@@ -39,3 +41,6 @@ bool network_workers_stopping();
 
 // Sleeps ms milliseconds, or less when the workers are asked to stop.
 void pace_sleep(int ms);
+
+// As pace_sleep, and ends as soon as done() holds (looked at every few milliseconds).
+void pace_sleep_until(int ms, bool (*done)());

@@ -6,6 +6,7 @@
 
 #include "net/awaiting_delivery.h"
 #include "net/outgoing_queue.h"
+#include "net/retrieve_wait.h"
 #include "net/server_failover.h"
 #include "net/sign_off.h"
 #include "state/app_state.h"
@@ -14,6 +15,7 @@ net_state g_net;
 
 void reset_net_state() {
     g_net.g_current_task = 0;
+    reset_retrieve_wait();
     g_net.g_show_steps = 1;
     g_net.g_engine_pass = 0;
     g_net.g_blink_count = 0;

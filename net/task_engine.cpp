@@ -20,6 +20,7 @@
 #include "net/net_pacing.h"
 #include "net/net_state.h"
 #include "net/outgoing_queue.h"
+#include "net/retrieve_wait.h"
 #include "net/send_chat_task.h"
 #include "net/server_failover.h"
 #include "net/sign_off.h"
@@ -165,7 +166,9 @@ void run_builders() {
     }
     if (slot_holds(TASK_ONLINE) && serving(0)) build_online_check();
     if (slot_holds(TASK_SEND) && serving(0)) build_send_chat();
-    if (slot_holds(TASK_RETRIEVE) && serving(0)) build_retrieve_chat();
+    // A wait would give way at once to any task asked besides it: that task goes first.
+    const bool wait_yields = retrieve_by_wait(g_app.g_req_host) && another_task_asked();
+    if (slot_holds(TASK_RETRIEVE) && serving(0) && !wait_yields) build_retrieve_chat();
     if (slot_holds(TASK_DOWNLOAD) && serving(0)) build_download();
     if (slot_holds(TASK_LIST) && serving(0)) build_list();
     if (slot_holds(TASK_DELIVERED) && serving(0)) build_delivered_check();
@@ -228,6 +231,9 @@ bool serve_task() {
     return run_reactions();
 }
 
+// The engine idles, and a task is asked for: the pause between passes ends for it.
+bool task_waits_for_engine() { return serving(0) && any_task_asked(); }
+
 bool delivered_check_due() {
     std::lock_guard lock(g_app.chat_mutex);
     return awaiting_delivery_any() == 1;
@@ -270,7 +276,7 @@ void task_engine() {
     sign_off_note_engine(true);
     while (!network_workers_stopping()) {
         if (!task_engine_pass()) break;
-        pace_sleep(g_network_pacing.pass_delay_ms);
+        pace_sleep_until(g_network_pacing.pass_delay_ms, task_waits_for_engine);
     }
     sign_off_note_engine(false);
 }

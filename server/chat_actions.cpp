@@ -7,6 +7,7 @@
 #include "server/program_file_name.h"
 #include "server/request_parse.h"
 #include "server/store_transaction.h"
+#include "server/waiting_retrieve.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ void reply_storage_error(action_outcome* out) {
     reply_status(out, "FailServerError");
 }
 
-// Milliseconds since the epoch at the steady time now (which a test may set ahead).
-std::int64_t wall_ms(steady_time now) {
-    auto wall = std::chrono::system_clock::now() +
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(now - std::chrono::steady_clock::now());
-    return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-}
+std::int64_t wall_ms(steady_time now) { return wall_clock_ms(now); }
 
 // Runs work in a write transaction shared with the other requests writing at the same time.
 // key: the user whose rows the work writes (see run_grouped_write).
@@ -233,6 +229,8 @@ void do_register(server_state* state, const regdata_fields& id, const std::strin
     });
     if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailRegister1");
     reply_status(out, status);
+    // After the markup, where a client that does not wait never looks: this server holds waits.
+    if (status.rfind("Registered", 0) == 0) out->body += "waitchattext=" + std::to_string(WAIT_MAX.count());
 }
 
 void do_unregister(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,
@@ -299,10 +297,13 @@ void do_send(server_state* state, const regdata_fields& id, const std::string& c
         }
         if (r != STORE_OK) return r;
         r = ops->queue_message(s, partner, a.name, chatmsg, &message_id);
+        // Servers sharing the database hear of it once it is committed.
+        if (r == STORE_OK && ops->announce_queued != nullptr) r = ops->announce_queued(s, partner, a.name);
         status = "Sent " + balance_text(balance);
         return r;
     });
     if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailSendLogin");
+    if (message_id != 0) state->waits.wake(partner, lower_case_ascii(id.name));
     if (message_id != 0) state->metrics.messages_queued.fetch_add(1, std::memory_order_relaxed);
     reply_status(out, status);
     // After the markup, where a client that does not ask for deliveries never looks.
@@ -383,6 +384,40 @@ void do_retrieve(server_state* state, const regdata_fields& id, const std::strin
     out->delivered_message_id = message.id;
 }
 
+// The seconds of a wait: 1 to 3 digits, at most WAIT_MAX counted. Gives false for anything else.
+bool parse_wait_seconds(const std::string& text, std::chrono::seconds* wait) {
+    if (text.empty() || text.size() > 3) return false;
+    long seconds = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        seconds = seconds * 10 + (c - '0');
+    }
+    *wait = std::min(std::chrono::seconds(seconds), WAIT_MAX);
+    return true;
+}
+
+void do_wait(server_state* state, const regdata_fields& id, const std::string& wait_text, const std::string& address,
+             steady_time now, action_outcome* out) {
+    const std::string partner = lower_case_ascii(id.partner);
+    std::string recipient;
+    std::chrono::seconds wait{0};
+    bool well_formed = false;
+    auth_result auth = run_authenticated(state, id, address, now, false, [&](store_session*, const account_row& a) {
+        recipient = a.name;
+        well_formed = parse_wait_seconds(wait_text, &wait);
+        return STORE_OK;
+    });
+    if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailWaitLogin");
+    if (!well_formed) return reply_status(out, "FailWaitBadWait");
+    if (!is_valid_user_name(partner)) return reply_status(out, "NO");
+    held_wait held;
+    held.recipient = recipient;
+    held.sender = partner;
+    held.until = now + wait;
+    held.ticket = state->waits.enlist(held.recipient, held.sender, held.until);
+    answer_waiting_retrieve(state, held, wait.count() > 0, now, out);
+}
+
 void do_list(server_state* state, const regdata_fields& id, const std::string& address, steady_time now,
              action_outcome* out) {
     std::vector<std::string> names;
@@ -427,7 +462,8 @@ void do_download(server_state* state, const regdata_fields& id, const std::strin
 bool is_known_action(const std::string& action) {
     static const char* const KNOWN[] = {"serverlistplain",    "register",           "unregister",
                                         "isuseronline",       "sendingchattext",    "retrievingchattext",
-                                        "getzuvichatbinlist2", "dlfile",             "deliveredchattext"};
+                                        "getzuvichatbinlist2", "dlfile",             "deliveredchattext",
+                                        "waitchattext"};
     for (const char* k : KNOWN) {
         if (action == k) return true;
     }
@@ -438,7 +474,7 @@ bool is_known_action(const std::string& action) {
 std::string partner_key_of(const std::string& action) {
     if (action == "isuseronline") return "namechat";
     if (action == "sendingchattext" || action == "retrievingchattext" || action == "getzuvichatbinlist2" ||
-        action == "dlfile" || action == "deliveredchattext") {
+        action == "dlfile" || action == "deliveredchattext" || action == "waitchattext") {
         return "chatwith";
     }
     return "";
@@ -465,6 +501,7 @@ std::string refusal_word_of(const std::string& action) {
     if (action == "retrievingchattext") return "FailRetrieveLogin";
     if (action == "getzuvichatbinlist2") return "FailListLogin";
     if (action == "deliveredchattext") return "FailDeliveredLogin";
+    if (action == "waitchattext") return "FailWaitLogin";
     return "FailDownloadLogin";
 }
 
@@ -543,6 +580,8 @@ action_outcome answer_chat_request(server_state* state, std::string_view body, c
         do_list(state, id, address, now, &out);
     } else if (a == "deliveredchattext") {
         do_delivered(state, id, request.ids, address, now, &out);
+    } else if (a == "waitchattext") {
+        do_wait(state, id, request.wait, address, now, &out);
     } else {
         do_download(state, id, request.fn, address, now, &out);
     }
@@ -566,6 +605,12 @@ void report_store_error(server_state* state, const std::string& error) {
     if (state->log && store_fault_due(&state->fault_log, fault.line, std::chrono::steady_clock::now(), &line)) {
         state->log("zuvichat-server: " + line);
     }
+}
+
+std::int64_t wall_clock_ms(steady_time now) {
+    auto wall = std::chrono::system_clock::now() +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(now - std::chrono::steady_clock::now());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
 }
 
 bool confirm_delivery(server_state* state, std::int64_t message_id) {

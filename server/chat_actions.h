@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/chat_store.h"
 #include "server/failure_throttle.h"
@@ -19,6 +21,7 @@
 #include "server/presence.h"
 #include "server/server_metrics.h"
 #include "server/store_fault.h"
+#include "server/wait_registry.h"
 #include "server/write_batcher.h"
 
 // Longest b16 text of one chat message: the envelope of the longest message the client's typing
@@ -50,6 +53,7 @@ struct server_state {
     failure_throttle throttle;
     presence_table presence;
     write_batcher writes;          // every write of a request goes through it (group commit)
+    wait_registry waits;           // the waiting retrieves held open, woken by the sends
     // The "serverlistplain" reply: one host per line, CR LF ended. serve may learn its own
     // address (a port of the system's choosing) only once it listens, so the list can change
     // while requests are answered: set it with set_server_list, and it is read under the mutex.
@@ -79,6 +83,12 @@ struct action_outcome {
     // A delivered message, leased to this request for DELIVERY_LEASE: confirm_delivery once the
     // client has provably read the whole reply, release_delivery otherwise; 0 when none.
     std::int64_t delivered_message_id = 0;
+    // The messages of a waiting retrieve's reply, oldest first, each leased and settled as
+    // delivered_message_id is.
+    std::vector<std::int64_t> delivered_batch;
+    // A waiting retrieve that found nothing: the listener holds the request open and resumes it
+    // (resume_chat_wait) once the wait is woken, timed out or stopped. The reply is not made yet.
+    std::optional<held_wait> hold;
 };
 
 // Answers one request body from the given client address at the given time. A retrieve that
@@ -88,10 +98,24 @@ struct action_outcome {
 action_outcome handle_chat_request(server_state* state, std::string_view body, const std::string& address,
                                    std::chrono::steady_clock::time_point now);
 
+// Answers a held wait again on its resumption: the batch queued since, or, when none, the wait
+// held again for the time it has left (a wake of a message another retrieve took), or "NO"
+// once its time is up or the server stops.
+action_outcome resume_chat_wait(server_state* state, const held_wait& wait, wait_end why,
+                                std::chrono::steady_clock::time_point now);
+
 // Deletes a delivered message once the client has provably read its whole reply, and records
 // its delivery (now, on the wall clock) for its sender's "deliveredchattext". Gives false, and
 // the message stays to be delivered again once its lease has passed, when the store fails.
 bool confirm_delivery(server_state* state, std::int64_t message_id);
+
+// confirm_delivery and release_delivery of every message of a reply; confirm gives false when
+// any confirmation failed.
+bool confirm_deliveries(server_state* state, const std::vector<std::int64_t>& message_ids);
+void release_deliveries(server_state* state, const std::vector<std::int64_t>& message_ids);
+
+// Milliseconds since the Unix epoch at the steady time now (which a test may set ahead).
+std::int64_t wall_clock_ms(std::chrono::steady_clock::time_point now);
 
 // The reply of a delivered message did not provably reach the client (a reset, a timeout, a
 // client that had gone before the reply was written): the message stays queued and is handed

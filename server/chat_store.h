@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct program_file_row {
 };
 
 struct store_session;
+struct queue_watch;
 
 struct chat_store_ops {
     const char* backend_name;
@@ -159,6 +161,20 @@ struct chat_store_ops {
     // Whether a session's reads wait on a round trip to a database elsewhere; false when they
     // are the CPU work of this process (see the awake workers of worker_pool.h).
     bool reads_wait_on_network;
+
+    // Servers sharing the database hear of every message queued through any of them, so that
+    // the waiting retrieves they hold wake. A backend that serves one process leaves all three
+    // nullptr (the server wakes its own). announce_queued, inside the queuing transaction, is
+    // heard once that transaction commits. watch_queued starts a thread of its own that calls
+    // on_queued(recipient, sender) for each message announced through any server, and on_missed
+    // when announcements may have been lost (its connection broke and came back), so that every
+    // wait looks again; nullptr with the reason in error when it cannot start. unwatch_queued
+    // stops that thread and frees the watch.
+    int (*announce_queued)(store_session* session, const std::string& recipient, const std::string& sender);
+    queue_watch* (*watch_queued)(void* backend,
+                                 std::function<void(const std::string& recipient, const std::string& sender)> on_queued,
+                                 std::function<void()> on_missed, std::string* error);
+    void (*unwatch_queued)(queue_watch* watch);
 };
 
 // An open store: the backend's table and its state. Copyable handle; closed once.

@@ -85,6 +85,7 @@ const char* usage_text() {
 Usage:
   zuvichat-server serve [--db PATH] [--listen HOST:PORT] [--public-host HOST:PORT | --server-list FILE]
                         [--threads N] [--max-connections N] [--max-connections-per-address N]
+                        [--max-held-waits-per-address N]
                         [--verified-cache FILE] [--tls-cert FILE --tls-key FILE [--listen-plain HOST:PORT]]
                         [--memory-budget MIB] [--metrics-listen HOST:PORT] [--user NAME]
   zuvichat-server add-user [--db PATH] NAME ACCT [BALANCE]
@@ -162,6 +163,10 @@ Options:
                        written may hold at once (16 to 1048576 MiB); default a sixteenth
                        of the machine's memory, 64 to 256 MiB. Beyond that a request gets
                        503, and a reply must be read at 16 KiB/s after its first 2 s
+  --max-held-waits-per-address N
+                       waiting retrieves of authenticated users held open at once from one
+                       client address (1 to 1000000), counted apart from the connections
+                       above; default 2048. Beyond that a wait is answered at once
   --verified-cache FILE
                        where a graceful stop keeps the users' verified credentials (keyed
                        hashes and their key, mode 0600) for the next start, which reads and

@@ -61,7 +61,7 @@ constexpr std::size_t PROGRAM_REPLY_GUESS = 2 * 1024 * 1024;
 // SLOW_CUT_INTERVAL, until about needed bytes come free in all.
 void cut_slowest_holders(listener_core& core, std::size_t needed);
 
-class connection : public std::enable_shared_from_this<connection>, private body_admission {
+class connection final : public std::enable_shared_from_this<connection>, private body_admission {
 public:
     connection(listener_core& core, io_thread& home, socket_type socket, std::string address,
                steady::time_point accepted, bool over_address, std::shared_ptr<asio::ssl::context> tls)
@@ -267,6 +267,9 @@ private:
                    !answer_.compare_exchange_weak(seen, answer_home_waits, std::memory_order_acq_rel)) {
             }
             if (seen == answer_by_worker) lingering_after_worker();
+            // A held wait of a client gone is answered now rather than at its time.
+            client_gone_.store(true);
+            if (const std::uint64_t ticket = held_ticket_.load(); ticket != 0) core_.state->waits.cancel(ticket);
         }
         if (phase_ == phase::reading) {
             end(closed ? "incomplete" : how);
@@ -333,7 +336,7 @@ private:
     // the client closes. Anything else goes back to the home thread.
     void answer_on_worker(const std::shared_ptr<connection>& self, bool on_hash_pool) {
         try {
-            if (!on_hash_pool &&
+            if (!on_hash_pool && !held_ &&
                 classify_chat_request(core_.state, body_, address_) == request_cost::password_hash) {
                 if (core_.hash.try_post(address_, [self] { self->answer_on_worker(self, true); })) return;
                 asio::post(home_.context, [self] { self->refuse(503, "busy"); });
@@ -341,7 +344,7 @@ private:
             }
             // A program file is the one reply of a megabyte or more: while the budget has no
             // room for a large reply, it is refused before the store is read for it.
-            if (body_.rfind("a=dlfile&", 0) == 0 && !core_.budget.would_fit(memory_budget::SMALL_CHARGE + 1)) {
+            if (!held_ && body_.rfind("a=dlfile&", 0) == 0 && !core_.budget.would_fit(memory_budget::SMALL_CHARGE + 1)) {
                 cut_slowest_holders(core_, PROGRAM_REPLY_GUESS);
                 action_outcome outcome;
                 outcome.action = "dlfile";
@@ -352,10 +355,12 @@ private:
                 });
                 return;
             }
-            action_outcome outcome = handle_chat_request(core_.state, body_, address_, steady::now());
+            action_outcome outcome = held_ ? resume_chat_wait(core_.state, *held_, held_why_, steady::now())
+                                           : handle_chat_request(core_.state, body_, address_, steady::now());
             // The home thread leaves the body and its charge alone from the post on.
             release(body_);
             give_back(&body_charge_);
+            if (outcome.hold && hold_reply(self, &outcome)) return;
             std::string reply = reply_text(outcome.http_status, outcome.body);
             release(outcome.body);  // the log needs only the outcome's words
             // The reply counts against the memory budget before any of it goes out; one that does
@@ -405,6 +410,34 @@ private:
         } catch (const std::exception&) {
             asio::post(home_.context, [self] { self->refuse(500, "server-error"); });
         }
+    }
+
+    // On a worker: keeps the request of a wait that found nothing open, with no thread on it,
+    // until the wait resumes on a worker as a request is answered. The connection stays a live
+    // one in the listener's counts, its address's count moved to that of its held waits. Gives
+    // false, with the outcome answered at once, when the address has no room for another held
+    // wait or the listener stops.
+    bool hold_reply(const std::shared_ptr<connection>& self, action_outcome* outcome) {
+        held_wait wait = std::move(*outcome->hold);
+        if (!counted_in_waits_ && !core_.stopping) counted_in_waits_ = core_.hold_wait_for_address(address_);
+        if (!counted_in_waits_ || core_.stopping) {
+            core_.state->waits.withdraw(wait.ticket);
+            *outcome = resume_chat_wait(core_.state, wait, core_.stopping ? wait_end::stopped : wait_end::refused,
+                                        steady::now());
+            return false;
+        }
+        held_ = wait;
+        held_ticket_.store(wait.ticket);
+        core_.state->waits.arm(wait.ticket, [self](wait_end why) {
+            self->core_.fast.post([self, why] {
+                self->held_ticket_.store(0);
+                self->held_why_ = why;
+                self->answer_on_worker(self, false);
+            });
+        });
+        // The home thread cancels what it sees held; a wait held after it looked is cancelled here.
+        if (client_gone_.load()) core_.state->waits.cancel(wait.ticket);
+        return true;
     }
 
     // On the home thread. reply: what the worker left of it to write, with charged bytes of the
@@ -577,23 +610,28 @@ private:
         }
         e.end = how;
         std::string line = log_line(e);
-        if (handled_ && outcome_.delivered_message_id != 0) {
+        std::vector<std::int64_t> ids = outcome_.delivered_batch;
+        if (outcome_.delivered_message_id != 0) ids.push_back(outcome_.delivered_message_id);
+        if (handled_ && !ids.empty()) {
             bool confirm = reply_done_ && !memory_refused_ && std::strcmp(how, "closed") == 0;
             listener_core* core = &core_;
-            std::int64_t id = outcome_.delivered_message_id;
-            core_.fast.post([core, id, confirm, line] {
+            std::optional<held_wait> waited = held_;
+            core_.fast.post([core, ids = std::move(ids), confirm, line, waited] {
                 const char* settled = "released";
                 if (confirm) {
-                    settled = confirm_delivery(core->state, id) ? "confirmed" : "confirm-failed";
+                    settled = confirm_deliveries(core->state, ids) ? "confirmed" : "confirm-failed";
                 } else {
-                    release_delivery(core->state, id);
+                    release_deliveries(core->state, ids);
+                    // A wait of the same pair (the client's next one) takes them now.
+                    if (waited) core->state->waits.wake(waited->recipient, waited->sender);
                 }
                 core->log(line + " " + settled);
             });
         } else {
             core_.log(line);
         }
-        core_.closed(address_, !over_address_);
+        core_.closed(address_, !over_address_ && !counted_in_waits_);
+        if (counted_in_waits_) core_.held_wait_closed(address_);
     }
 
     listener_core& core_;
@@ -615,6 +653,16 @@ private:
     bool input_done_ = false;          // nothing more is read: the client closed or reset, or flooded
     const char* input_end_ = "";       // then why: "closed", "reset", "flood"
     std::size_t drained_ = 0;          // bytes discarded after the request
+
+    // The wait this request is held on, and why it resumed: used on the workers only, each
+    // resumption handed over through the registry's lock and the pool's queue.
+    std::optional<held_wait> held_;
+    wait_end held_why_ = wait_end::woken;
+    bool counted_in_waits_ = false;  // set on a worker before the reply is handed over
+    // The ticket of the wait held now (0: none) and whether the client's input ended, between the
+    // worker that holds the wait and the home thread that sees the client go.
+    std::atomic<std::uint64_t> held_ticket_{0};
+    std::atomic<bool> client_gone_{false};
 
     std::optional<request_reader> reader_;
     std::string body_;     // read by the worker answering it

@@ -290,6 +290,7 @@ http_listener* start_http_listener(server_state* state, const http_listener_opti
         listener->points.push_back(std::make_unique<accept_point>(false));
         if (!bind_point(*listener->points.back(), options.plain_host, options.plain_port, error)) return nullptr;
     }
+    state->waits.start();
     http_listener* l = listener.release();
     l->trim_timer = std::make_unique<timer_type>(l->core.io.front()->context);
     l->watch_for_quiet();
@@ -353,6 +354,7 @@ void stop_http_listener(http_listener* listener) {
         io_thread* io = t.get();
         asio::post(io->context, [io] { stop_connections(*io); });
     }
+    core.state->waits.stop();  // held waits are answered now
     {
         std::unique_lock<std::mutex> lock(core.count_mutex);
         core.all_closed.wait(lock, [&core] { return core.open_count == 0; });

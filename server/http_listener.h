@@ -53,6 +53,9 @@ struct http_listener_options {
     int max_waiting = 1024;          // requests waiting for a worker, per pool; beyond: 503
     int max_connections = 50'000;    // open at once in all; beyond: 503 at the accept
     int max_connections_per_address = 256;  // open at once from one client address; beyond: 429
+    // Authenticated waiting retrieves held open at once from one client address, beside the
+    // connections above; beyond, a wait is answered at once.
+    int max_held_waits_per_address = 2'048;
     std::chrono::milliseconds request_timeout{10'000};  // head and body whole, from the accept
     std::chrono::milliseconds linger_timeout{10'000};   // from the reply written to the client's close
     // Bytes that request bodies being received and replies being written may hold at once

@@ -81,3 +81,26 @@ bool listener_core::wait_for_room(std::chrono::milliseconds most) {
 }
 
 }  // namespace listener_io
+
+namespace listener_io {
+
+bool listener_core::hold_wait_for_address(const std::string& address) {
+    std::lock_guard<std::mutex> lock(count_mutex);
+    int& held = held_waits_per_address[address];
+    if (held >= options.max_held_waits_per_address) {
+        if (held == 0) held_waits_per_address.erase(address);
+        return false;
+    }
+    ++held;
+    auto it = per_address.find(address);
+    if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+    return true;
+}
+
+void listener_core::held_wait_closed(const std::string& address) {
+    std::lock_guard<std::mutex> lock(count_mutex);
+    auto it = held_waits_per_address.find(address);
+    if (it != held_waits_per_address.end() && --it->second <= 0) held_waits_per_address.erase(it);
+}
+
+}  // namespace listener_io

@@ -70,6 +70,7 @@ struct listener_core {
     std::condition_variable room;  // a connection closed while the listener was full
     int open_count = 0;
     std::unordered_map<std::string, int> per_address;
+    std::unordered_map<std::string, int> held_waits_per_address;  // also guarded by count_mutex
 
     listener_core(server_state* s, const http_listener_options& o, int max_open);
 
@@ -94,6 +95,13 @@ struct listener_core {
 
     // Waits at most for until fewer than max_connections are open; gives whether they are.
     bool wait_for_room(std::chrono::milliseconds most);
+
+    // An authenticated wait from address is held open: its connection moves from the address's
+    // count to that of its held waits, which has an allowance of its own, so that the users of
+    // one office behind one address can each hold one. False when that allowance is used up.
+    bool hold_wait_for_address(const std::string& address);
+    // A connection moved so closes (before closed, which then leaves the address's count alone).
+    void held_wait_closed(const std::string& address);
 };
 
 }  // namespace listener_io

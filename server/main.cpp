@@ -257,6 +257,7 @@ int run_serve(const command_line& cl) {
         {"threads", 1024, &options.threads},
         {"max-connections", 1'000'000, &options.max_connections},
         {"max-connections-per-address", 1'000'000, &options.max_connections_per_address},
+        {"max-held-waits-per-address", 1'000'000, &options.max_held_waits_per_address},
     };
     for (const count_option& c : counts) {
         if (cl.options.count(c.name) == 0) continue;
@@ -319,6 +320,21 @@ int run_serve(const command_line& cl) {
             log_to_stderr("zuvichat-server: " + error);
         }
     }
+    // Servers sharing the database wake each other's waits through it.
+    queue_watch* watch = nullptr;
+    if (state->store.ops->watch_queued != nullptr) {
+        wait_registry* waits = &state->waits;
+        watch = state->store.ops->watch_queued(
+            state->store.backend,
+            [waits](const std::string& recipient, const std::string& sender) { waits->wake(recipient, sender); },
+            [waits] { waits->wake_all(); }, &error);
+        if (watch == nullptr) {
+            close_chat_store(&state->store);
+            delete state;
+            std::cerr << "zuvichat-server: cannot watch the database for queued messages: " << error << "\n";
+            return EXIT_FAILED;
+        }
+    }
     block_stop_signals();
     auto* health = new store_health;
     start_store_health(health, &state->store);
@@ -336,6 +352,7 @@ int run_serve(const command_line& cl) {
         listener = nullptr;
     }
     if (listener == nullptr) {
+        if (watch != nullptr) state->store.ops->unwatch_queued(watch);
         std::string ignored;
         if (kept > 0) save_verified_cache(&state->passwords, cache_path, &kept, &ignored);  // for the next try
         if (monitor != nullptr) stop_monitor_listener(monitor);
@@ -392,6 +409,7 @@ int run_serve(const command_line& cl) {
     notify_stopping();
     stop_service_watchdog(watchdog);
     stop_http_listener(listener);
+    if (watch != nullptr) state->store.ops->unwatch_queued(watch);
     if (monitor != nullptr) stop_monitor_listener(monitor);
     stop_store_health(health);
     delete health;
@@ -420,8 +438,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> allowed;
     if (command == "serve") {
         allowed = {"db",          "listen",      "listen-plain", "max-connections", "max-connections-per-address",
-                   "memory-budget", "metrics-listen", "public-host", "server-list", "threads", "tls-cert", "tls-key",
-                   "user", "verified-cache"};
+                   "max-held-waits-per-address", "memory-budget", "metrics-listen", "public-host", "server-list",
+                   "threads", "tls-cert", "tls-key", "user", "verified-cache"};
     } else if (command == "add-user" || command == "set-balance") {
         allowed = {"db"};
     } else if (command == "publish") {

@@ -71,6 +71,8 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     "AND (sender, recipient) <= ($1, $2) ORDER BY sender DESC, recipient DESC, id DESC LIMIT 1 OFFSET $3) "
     "ORDER BY sender, recipient, id LIMIT 100 FOR UPDATE SKIP LOCKED)",
     "SELECT id FROM delivered WHERE sender = $1 AND recipient = $2 AND id = ANY ($3::bigint[])",
+    // Heard by every server's queue watch once the transaction commits (postgres_queue_watch.h).
+    "SELECT pg_notify('zuvichat_queued', $1)",
 };
 
 }  // namespace postgres_sql

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/postgres_queue_watch.h"
 #include "server/postgres_statements.h"
 #include "server/store_rows.h"
 #include "server/store_schema.h"
@@ -524,6 +525,17 @@ int pg_failures_of(store_session* s, const std::string& key, int* failures, std:
     return rc;
 }
 
+int pg_announce_queued(store_session* s, const std::string& recipient, const std::string& sender) {
+    return run_done(s, ST_ANNOUNCE_QUEUED, {text(queued_announcement(recipient, sender))});
+}
+
+queue_watch* watch_postgres_queue(void* backend_ptr,
+                                  std::function<void(const std::string&, const std::string&)> on_queued,
+                                  std::function<void()> on_missed, std::string* error) {
+    return start_queue_watch(static_cast<postgres_backend*>(backend_ptr)->conninfo, std::move(on_queued),
+                             std::move(on_missed), error);
+}
+
 int pg_clear_failures(store_session* s, const std::string& key) {
     return run_done(s, ST_CLEAR_FAILURES, {text(key)});
 }
@@ -565,6 +577,9 @@ const chat_store_ops POSTGRES_OPS = {
     pg_clear_failures,
     POSTGRES_WRITERS,
     true,
+    pg_announce_queued,
+    watch_postgres_queue,
+    stop_queue_watch,
 };
 
 void close_backend(void* backend_ptr) {

@@ -19,6 +19,7 @@ bool parse_chat_body(std::string_view body, chat_request* out) {
     out->chatmsg.clear();
     out->fn.clear();
     out->ids.clear();
+    out->wait.clear();
     std::string_view rest = amp == std::string_view::npos ? std::string_view() : body.substr(amp);
 
     if (out->action == "dlfile") {
@@ -45,6 +46,12 @@ bool parse_chat_body(std::string_view body, chat_request* out) {
         std::size_t at = rest.rfind("&ids=");
         if (at == std::string_view::npos) return false;
         out->ids = std::string(rest.substr(at + 5));
+        rest = rest.substr(0, at);
+    } else if (out->action == "waitchattext") {
+        // The seconds are digits (no "&"), so the last "&wait=" begins them.
+        std::size_t at = rest.rfind("&wait=");
+        if (at == std::string_view::npos) return false;
+        out->wait = std::string(rest.substr(at + 6));
         rest = rest.substr(0, at);
     }
     out->regdata = std::string(rest);

@@ -18,10 +18,11 @@ struct chat_request {
     std::string chatmsg;  // sendingchattext only
     std::string fn;       // dlfile only
     std::string ids;      // deliveredchattext only
+    std::string wait;     // waitchattext only: the seconds to wait, undecoded
 };
 
 // Splits a body: "a=ACTION", then for dlfile "&fn=NAME&regdata=R", for sendingchattext
-// "&regdata=R&chatmsg=M", for deliveredchattext "&regdata=R&ids=I", for every other action
+// "&regdata=R&chatmsg=M", for deliveredchattext "&regdata=R&ids=I", for waitchattext "&regdata=R&wait=S", for every other action
 // "&regdata=R" (or nothing). Gives false, with
 // out unspecified, for a body that does not begin with "a=" or whose action's fields are not
 // in that form.

@@ -554,6 +554,10 @@ const chat_store_ops SQLITE_OPS = {
     nullptr,
     1,  // one writer at a time
     false,
+    // One process: the server wakes its own waits.
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 void close_backend(void* backend_ptr) {

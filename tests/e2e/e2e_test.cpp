@@ -147,7 +147,9 @@ private slots:
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
         // alice's program asked while bob's had not fetched yet, and was told nothing then.
         const QByteArray log = read_all(folder.path(QStringLiteral("server/server.log")));
-        const qsizetype fetched = log.indexOf(" retrievingchattext bob YES ");
+        // Fetched by a poll, or by the waiting retrieve of a server that holds waits.
+        const qsizetype polled = log.indexOf(" retrievingchattext bob YES ");
+        const qsizetype fetched = polled > 0 ? polled : log.indexOf(" waitchattext bob Messages ");
         QVERIFY2(fetched > 0, log.constData());
         QVERIFY2(log.left(fetched).contains(" deliveredchattext alice Delivered "), log.constData());
     }

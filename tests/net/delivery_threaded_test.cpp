@@ -407,7 +407,10 @@ TEST_F(delivery_test, a_dripping_answer_is_cut_by_its_slowness_and_holds_no_mess
         std::atomic<int> dripped{0};
         const std::string real = server->host();
         relay.script([&](const std::string& request) {
-            if (dripping.load() && form_field(request, "a") == c.dripped) {
+            // The client's retrieve is a wait where the server offers one, as the real one does.
+            const std::string action = form_field(request, "a");
+            const bool retrieve = action == "retrievingchattext" || action == "waitchattext";
+            if (dripping.load() && (action == c.dripped || (retrieve && std::string(c.dripped) == "retrievingchattext"))) {
                 ++dripped;
                 double_reply slow{markup_reply("YES", std::string(4'000, '6')), false};
                 slow.drip_ms = 20;

@@ -142,3 +142,11 @@ int server_log_lines_with(const real_chat_server& server, const std::vector<std:
     }
     return count;
 }
+
+std::string queue_message_as(const std::string& host, const std::string& name, const std::string& pw,
+                             const std::string& acct, const std::string& to, const std::string& envelope_b16) {
+    const std::string reply = post(host, "a=sendingchattext&regdata=name%3D" + name + "%2Cpw%3D" + pw + "%2Cacct%3D" +
+                                             acct + "%2Cchatwith%3D" + to + "&chatmsg=" + envelope_b16);
+    const std::size_t at = reply.find("[[http_status=");
+    return at == std::string::npos ? "" : reply.substr(at + 14, reply.find("]]", at) - at - 14);
+}

@@ -40,5 +40,10 @@ std::vector<std::string> fetch_messages(const std::string& host, const std::stri
                                         const std::string& acct, const std::string& from, const std::string& key,
                                         int at_most = 1'000);
 
+// Queues a message (the b16 text of its envelope) from name to `to` as a client's send does,
+// without the client; gives the reply's status text ("" when none).
+std::string queue_message_as(const std::string& host, const std::string& name, const std::string& pw,
+                             const std::string& acct, const std::string& to, const std::string& envelope_b16);
+
 // The lines of the server's log (one per connection) that hold every one of parts.
 int server_log_lines_with(const real_chat_server& server, const std::vector<std::string>& parts);

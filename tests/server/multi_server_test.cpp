@@ -246,10 +246,10 @@ std::vector<scripted> protocol_script() {
     const std::string from_bob = "=== BOB ===\r\n";
     return {
         {"bob", "a=isuseronline&regdata=" + BOB.id("namechat", "alice"), st("Not Online")},
-        {"alice", "a=register&regdata=" + ALICE.id(), st("Registered Balance=10.")},
+        {"alice", "a=register&regdata=" + ALICE.id(), st("Registered Balance=10.") + "waitchattext=30"},
         {"bob", "a=isuseronline&regdata=" + BOB.id("namechat", "alice"), st("Online")},
         {"alice", "a=isuseronline&regdata=" + ALICE.id("namechat", "bob"), st("Not Online")},
-        {"bob", "a=register&regdata=" + BOB.id(), st("Registered Balance=5.")},
+        {"bob", "a=register&regdata=" + BOB.id(), st("Registered Balance=5.") + "waitchattext=30"},
         {"alice", "a=isuseronline&regdata=" + ALICE.id("namechat", "bob"), st("Online")},
         {"carol", "a=register&regdata=" + CAROL.id(), st("FailRegister2")},
         {"dave", "a=register&regdata=" + dave.id(), st("FailRegister3 Balance=0.")},
@@ -290,6 +290,42 @@ void play_protocol_script(const std::function<int(const std::string&)>& port_of)
     for (const scripted& step : protocol_script()) {
         EXPECT_EQ(reply_body(post(port_of(step.user), step.body)), step.reply) << step.user << ": " << step.body;
     }
+}
+
+TEST(MultiServer, ASendThroughOneServerWakesTheWaitHeldOnTheOther) {
+    POSTGRES_OR_SKIP();
+    temp_dir dir;
+    const std::string db = new_test_database("waits");
+    ASSERT_FALSE(db.empty()) << test_postgres().last_error;
+    add_users(dir, db, {{ALICE, 10}, {BOB, 10}});
+    served a, b;
+    serve(dir, db, "a", &a);
+    serve(dir, db, "b", &b);
+    ASSERT_GT(a.port, 0);
+    ASSERT_GT(b.port, 0);
+    // Each wait asks for 30 s and its client gives up after 20: a wait already held when the
+    // send lands is answered in time only through the other server's wake (one not yet held
+    // finds the message at once). Both ways, a few times.
+    const std::string wait = "a=waitchattext&regdata=" + BOB.id("chatwith", "alice") + "&wait=30";
+    const std::string send = "a=sendingchattext&regdata=" + ALICE.id("chatwith", "bob") + "&chatmsg=";
+    for (int round = 0; round < 4; ++round) {
+        const int wait_port = round % 2 == 0 ? b.port : a.port;
+        const int send_port = round % 2 == 0 ? a.port : b.port;
+        std::string waited;
+        std::thread waiter([&] {
+            waited = reply_body(raw_exchange(wait_port, client_request(wait, wait_port), std::chrono::seconds(20)));
+        });
+        const std::string text = "6a670" + std::to_string(round);
+        std::string sent = reply_body(post(send_port, send + text));
+        waiter.join();
+        const std::size_t id_at = sent.find("]]id=");
+        ASSERT_NE(id_at, std::string::npos) << sent;
+        EXPECT_EQ(waited, "[[http_status=Messages count=1]]id=" + sent.substr(id_at + 5) + "\r\n=== ALICE ===\r\n" +
+                              text + "\r\n")
+            << "round " << round;
+    }
+    EXPECT_EQ(stop(&a, SIGTERM), 0);
+    EXPECT_EQ(stop(&b, SIGTERM), 0);
 }
 
 TEST(MultiServer, TwoServersWithTheUsersSplitGiveTheRepliesOfOneServerOnSqlite) {
