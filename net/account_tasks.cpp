@@ -9,6 +9,7 @@
 #include "net/retrieve_wait.h"
 #include "net/sign_off.h"
 #include "net/status_markup.h"
+#include "net/task_engine.h"
 #include "net/task_request.h"
 #include "net/tasks.h"
 #include "state/app_state.h"
@@ -64,6 +65,14 @@ void react_register() {
     const std::size_t body_length = std::strlen(g_net.tsk02.body);
     note_register_reply(g_app.g_req_host,
                         g_net.tsk02.body + std::min(body_length, static_cast<std::size_t>(g_net.status_end) + 3));
+    // A server that holds waits is asked at once for what waits, rather than at the heartbeat's
+    // next arming and poll tick (up to 11 s): a backlog then arrives as the user comes online.
+    // A server that does not offer the wait keeps the heartbeat's rhythm exactly.
+    if (fail1 + fail2 + fail3 == 0 && g_app.g_i_am_online.load() == 1 && retrieve_by_wait(g_app.g_req_host) &&
+        partner_chosen()) {
+        g_app.g_partner_armed = 1;
+        g_app.g_task_retrieve = TASK_RETRIEVE;
+    }
     g_app.g_task_account = 0;
     g_net.g_current_task = 0;
 }

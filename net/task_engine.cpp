@@ -239,11 +239,6 @@ bool delivered_check_due() {
     return awaiting_delivery_any() == 1;
 }
 
-bool partner_chosen() {
-    std::lock_guard lock(g_app.chat_mutex);
-    return g_app.g_chat_user_name[0] != '\0' && strcasecmp(g_app.g_chat_user_name, CHAT_USER_NAME_NOT_SET) != 0;
-}
-
 void show_number(int id, int value) {
     char text[16];
     std::snprintf(text, sizeof text, "%d", value);
@@ -251,6 +246,11 @@ void show_number(int id, int value) {
 }
 
 }  // namespace
+
+bool partner_chosen() {
+    std::lock_guard lock(g_app.chat_mutex);
+    return g_app.g_chat_user_name[0] != '\0' && strcasecmp(g_app.g_chat_user_name, CHAT_USER_NAME_NOT_SET) != 0;
+}
 
 bool task_engine_pass() {
     int pass = g_net.g_engine_pass.load() + 2;

@@ -19,6 +19,9 @@ struct heartbeat_counters {
     bool ended_overdue_sign_off = false;
 };
 
+// Whether a chat partner is set (not the "not set" name), under the chat lock.
+bool partner_chosen();
+
 // One tick of the heartbeat without its pause.
 void heartbeat_tick(heartbeat_counters& counters);
 

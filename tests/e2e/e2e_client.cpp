@@ -41,6 +41,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -150,6 +151,11 @@ void role_chat_bob() {
 
 const std::string OFFLINE_TEXT = "Bob, call me when you are back online.";
 
+// ZUVICHAT_E2E_BACKLOG=N: alice leaves N more messages waiting, for measuring how soon after
+// going online bob has them all.
+int backlog_count() { return std::clamp(qEnvironmentVariableIntValue("ZUVICHAT_E2E_BACKLOG"), 0, 100); }
+std::string backlog_text(int i) { return "waiting message " + std::to_string(i); }
+
 // Case B, alice: sees bob "Not Online", sends anyway, and quits once the server has taken it.
 void role_offline_alice() {
     wait_for_start();
@@ -160,6 +166,9 @@ void role_offline_alice() {
     std::string conversation;
     send(&conversation, OFFLINE_TEXT, QStringLiteral("offline"));
     expect_balance(99);
+    for (int i = 1; i <= backlog_count(); ++i) {
+        send(&conversation, backlog_text(i), QStringLiteral("backlog-%1").arg(i));
+    }
     expect_no_new_box();
     quit();
 }
@@ -172,9 +181,19 @@ void role_late_bob() {
     click(ID_PAGE_CHAT);
     if (!shown(ID_CONVERSATION).empty()) fail("a conversation is shown before going online");
     go_online();
+    write_sync(QStringLiteral("online"), now_us());
     expect_balance(50);
     std::string conversation;
-    receive(&conversation, "ALICE", OFFLINE_TEXT, QStringLiteral("offline"));
+    if (backlog_count() == 0) {
+        receive(&conversation, "ALICE", OFFLINE_TEXT, QStringLiteral("offline"));
+    } else {
+        // The whole backlog may come in one exchange, so it is awaited whole, in order.
+        conversation = "\n=== ALICE ===\n" + OFFLINE_TEXT;
+        for (int i = 1; i <= backlog_count(); ++i) conversation += "\n=== ALICE ===\n" + backlog_text(i);
+        expect_within([&] { return as_sent(shown(ID_CONVERSATION)) == as_sent(conversation); },
+                      "the backlog of " + std::to_string(backlog_count()) + " in order");
+        write_sync(QStringLiteral("backlog-seen"), now_us());
+    }
     expect_partner_status("Not Online");
     expect_no_new_box();
     quit();

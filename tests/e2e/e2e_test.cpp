@@ -134,6 +134,13 @@ private slots:
         }
         QCOMPARE(stop_server(&server), 0);
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
+        const QByteArray seen = read_all(folder.path(QStringLiteral("sync/backlog-seen")));
+        if (!seen.isEmpty()) {
+            const qint64 online = read_all(folder.path(QStringLiteral("sync/online"))).toLongLong();
+            qInfo().noquote() << QStringLiteral("the backlog (%1 pacing) shown whole %2 ms after going online")
+                                     .arg(product_pacing() ? "product" : "test")
+                                     .arg(static_cast<double>(seen.toLongLong() - online) / 1000.0, 0, 'f', 1);
+        }
     }
 
     void a_message_shows_delivered_once_the_partners_program_has_it_and_not_before() {
