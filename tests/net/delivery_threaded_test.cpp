@@ -253,6 +253,7 @@ TEST_F(delivery_test, without_credit_a_message_is_marked_not_sent_and_the_next_g
     type_and_send("cheap");
     ASSERT_TRUE(eventually([] { return chat_log_text().find(own("sent", "cheap")) != std::string::npos; }));
     EXPECT_EQ(alices_messages(), std::vector<std::string>{"cheap"});
+    EXPECT_TRUE(eventually([] { return recorded_text(ID_BALANCE) == "Bal: 4"; })) << recorded_text(ID_BALANCE);
 }
 
 TEST_F(delivery_test, the_longest_text_arrives_whole_or_is_marked_refused_with_the_reason) {

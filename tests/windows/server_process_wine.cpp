@@ -31,18 +31,19 @@ bool read_number(const std::string& path, long* value) {
     return static_cast<bool>(in >> *value);
 }
 
-// Starts a Unix command line through wine; true when wine took it.
+// Starts a Unix command line through wine; true when wine took it. For a Unix program wine's
+// CreateProcessW fills the thread handle with whatever its own stack held, and resumes that
+// value itself unless the process is made suspended: both would reach a live handle of this
+// process (such as the event a thread's socket calls wait on), and a later call through it
+// fails. So the start is asked suspended (a Unix program runs at once all the same) and neither
+// handle is touched: there is none.
 bool start_unix(const std::wstring& program, const std::wstring& command_line) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
     std::wstring line = command_line;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
-        return false;
-    }
-    if (started.hProcess != nullptr) CloseHandle(started.hProcess);
-    if (started.hThread != nullptr) CloseHandle(started.hThread);
-    return true;
+    return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                          &startup, &started) != FALSE;
 }
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
