@@ -57,6 +57,24 @@ stop_servers() {
   server_pids=()
 }
 
+# bench_work_folder: makes the temporary folder $work and, whatever way the script ends, stops
+# the servers in server_pids and removes the folder.
+bench_work_folder() {
+  work=$(mktemp -d)
+  server_pids=()
+  trap 'stop_servers; rm -rf "$work"' EXIT
+}
+
+# loopback_certificate DIR: a throwaway self-signed P-256 certificate for 127.0.0.1, valid a
+# day, as DIR/server.pem with its key DIR/server.key (owner-only, as serve demands).
+loopback_certificate() {
+  (
+    umask 077
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+      -addext subjectAltName=IP:127.0.0.1 -keyout "$1/server.key" -out "$1/server.pem"
+  ) >/dev/null 2>&1
+}
+
 # ticks_of PID...: CPU ticks used so far by the given processes and their children (threads
 # are counted in their process; the children are PostgreSQL's backends under its master).
 ticks_of() {

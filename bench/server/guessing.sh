@@ -28,13 +28,7 @@ done
 [[ -x $server_bin ]] || { echo "no $server_bin: build first (scripts/build)"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-server_pids=()
-cleanup() {
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_folder
 
 db=$work/guess.db
 printf 'paced-pw\n' | "$server_bin" add-user --db "$db" lu0 1000000 1000 >/dev/null

@@ -38,19 +38,9 @@ ulimit -n "$(ulimit -Hn)"
 gen_threads=$((cores - first_core - server_cores))
 gen_cores=$((first_core + server_cores))-$((cores - 1))
 
-work=$(mktemp -d)
-server_pids=()
-cleanup() {
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_folder
 
-(
-  umask 077
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/server.key" -out "$work/server.pem"
-) >/dev/null 2>&1
+loopback_certificate "$work"
 db=$work/paced.db
 printf '%s\n' "$password" | "$server_bin" add-user --db "$db" lu0 1000000 1000000000 >/dev/null
 copy_sqlite_users "$db" "$users"

@@ -32,13 +32,7 @@ done
 [[ -x $generator ]] || { echo "no $generator: build first (scripts/build)"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-server_pids=()
-cleanup() {
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_folder
 
 db=$work/restart.db
 printf '%s\n' "$password" | "$server_bin" add-user --db "$db" lu0 1000000 1000000000 >/dev/null

@@ -26,19 +26,9 @@ for tool in ab openssl awk; do
 done
 [[ -x $server_bin && -x $polls_bin ]] || { echo "no $server_bin or $polls_bin: build first (scripts/build)"; exit 1; }
 
-work=$(mktemp -d)
-server_pids=()
-cleanup() {
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_folder
 
-(
-  umask 077
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/server.key" -out "$work/server.pem"
-) >/dev/null 2>&1
+loopback_certificate "$work"
 pin=$(openssl x509 -in "$work/server.pem" -noout -fingerprint -sha256 | cut -d= -f2 | tr -d : | tr A-F a-f)
 db=$work/tls.db
 printf 'reader-pw\n' | "$server_bin" add-user --db "$db" reader 1001 1 >/dev/null

@@ -35,11 +35,7 @@ trap cleanup EXIT
 
 
 # A throwaway pair: ab does not verify the certificate, the handshake is what is measured.
-(
-  umask 077
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/server.key" -out "$work/server.pem"
-) >/dev/null 2>&1
+loopback_certificate "$work"
 
 db=$work/load.db
 printf 'reader-pw\n' | "$server_bin" add-user --db "$db" reader 1001 1 >/dev/null
