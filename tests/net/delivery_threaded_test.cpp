@@ -401,7 +401,10 @@ TEST_F(delivery_test, a_dripping_answer_is_cut_by_its_slowness_and_holds_no_mess
         g_network_pacing.exchange_deadline_ms = 600'000;  // only the slowness can end an exchange
         g_network_pacing.poll_deadline_ms = 600'000;
         g_network_pacing.receive_idle_timeout_ms = 5'000;
-        g_network_pacing.slow_reply_window_ms = 300;
+        // A window long enough for a whole forwarded answer on a loaded machine (a short answer
+        // that took longer would be cut too, and its send tried again), short enough that the
+        // drip, 50 bytes a second, is cut within it.
+        g_network_pacing.slow_reply_window_ms = 5'000;
         g_network_pacing.slow_reply_least_bytes = 1'024;
         chat_server_double relay;
         std::atomic<bool> dripping{true};
@@ -429,7 +432,7 @@ TEST_F(delivery_test, a_dripping_answer_is_cut_by_its_slowness_and_holds_no_mess
             ASSERT_TRUE(eventually([&] { return dripped.load() >= 1; })) << c.dripped;
         }
         type_and_send("through the drip");
-        const std::string cut = "Step 7 rec=failed: less than 1024 bytes came in 300 ms";
+        const std::string cut = "Step 7 rec=failed: less than 1024 bytes came in 5 s";
         ASSERT_TRUE(eventually([&] {
             for (const std::string& line : status_lines()) {
                 if (line.find(cut) == 0) return true;
