@@ -92,6 +92,7 @@ void role_chat_alice() {
     std::string conversation;
     int balance = 100;
     for (int round = 0; round < g_options.rounds; ++round) {
+        if (round == 0) wait_for_sync(QStringLiteral("bob-away"));
         send(&conversation, line_of(ALICE_LINES, "alice", round), QString::number(2 * round + 1), round == 1);
         expect_balance(--balance);
         receive(&conversation, "BOB", line_of(BOB_LINES, "bob", round), QString::number(2 * round + 2));
@@ -124,7 +125,11 @@ void role_chat_bob() {
     expect_caption(caption);
     for (int round = 0; round < g_options.rounds; ++round) {
         // The first message finds bob in another program: his caption counts it until he is back.
-        if (round == 0) turn_away();
+        if (round == 0) {
+            turn_away();
+            // Alice's first message comes as soon as she sends it: she waits for this.
+            write_sync(QStringLiteral("bob-away"), now_us());
+        }
         receive(&conversation, "ALICE", line_of(ALICE_LINES, "alice", round), QString::number(2 * round + 1));
         if (round == 0) {
             expect_caption(QStringLiteral("(1) ") + caption);

@@ -146,6 +146,7 @@ void role_chat_bob(int rounds) {
     click(ID_PAGE_CHAT);
     click(ID_I_AM_ONLINE);
     expect_shown(ID_BALANCE, [](const std::string& t) { return t == "Bal: 50"; }, "bob's balance of 50");
+    write_sync("bob-away", "1");  // the Linux alice sends her first line once bob is ready for it
 
     for (int round = 0; round < rounds; ++round) {
         const std::string hers = line_of(ALICE_LINES, "alice", round);
