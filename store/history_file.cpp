@@ -54,18 +54,23 @@ std::string first_line(const char* fingerprint) {
     return std::string(HISTORY_FIRST_LINE_START) + fingerprint + "\n";
 }
 
-std::string record_line(char kind, const char* envelope) {
-    std::string line;
-    line.reserve(std::strlen(envelope) + CHECK_DIGITS + 5);
-    line += kind;
-    line += ' ';
-    line += envelope;
+// The line ended by its check digits and its line end.
+std::string with_check(std::string line) {
     char check[CHECK_DIGITS + 1];
     record_check(line.data(), line.size(), check);
     line += ' ';
     line += check;
     line += '\n';
     return line;
+}
+
+std::string record_line(char kind, const char* envelope) {
+    std::string line;
+    line.reserve(std::strlen(envelope) + CHECK_DIGITS + 5);
+    line += kind;
+    line += ' ';
+    line += envelope;
+    return with_check(std::move(line));
 }
 
 // The first line (without '\n') of the open file, at most capacity bytes; false when there is
@@ -153,12 +158,7 @@ std::string state_line(const char* id, const char* state) {
     line += id;
     line += ' ';
     line += state;
-    char check[CHECK_DIGITS + 1];
-    record_check(line.data(), line.size(), check);
-    line += ' ';
-    line += check;
-    line += '\n';
-    return line;
+    return with_check(std::move(line));
 }
 
 // Appends bytes to the existing file at path, first ending a line a crash cut short; synced.

@@ -75,6 +75,15 @@ loopback_certificate() {
   ) >/dev/null 2>&1
 }
 
+# port_answers PORT: waits up to 10 s for a listener on 127.0.0.1:PORT; gives 0 once it accepts.
+port_answers() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # ticks_of PID...: CPU ticks used so far by the given processes and their children (threads
 # are counted in their process; the children are PostgreSQL's backends under its master).
 ticks_of() {

@@ -41,10 +41,7 @@ serve() {
   rm -f "$db-wal" "$db-shm" "$db-verified"
   "$server_bin" serve --db "$db" --listen "127.0.0.1:$port" --verified-cache none 2>"$work/serve.log" &
   server_pids=($!)
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.05
-  done
+  port_answers "$port" && return 0
   echo "the server did not start"; cat "$work/serve.log"; exit 1
 }
 

@@ -73,7 +73,7 @@ start_servers() {
     ports+=("$port")
   done
   for port in "${ports[@]}"; do
-    for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+    port_answers "$port" || true
     for i in $(seq 8); do
       for kind in send retrieve; do
         ab -q -n 1 -p "$work/$kind-$i.body" -T application/x-www-form-urlencoded \

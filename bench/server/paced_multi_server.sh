@@ -124,7 +124,7 @@ start_servers() {
     hosts+="${hosts:+,}127.0.0.1:$port"
   done
   for port in "${ports[@]}"; do
-    for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+    port_answers "$port" || true
   done
 }
 
