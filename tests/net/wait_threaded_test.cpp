@@ -153,7 +153,9 @@ TEST_F(wait_fallback_threaded_test, a_server_without_the_wait_is_polled_as_befor
         }
         std::vector<std::string> seen;
         for (const std::string& a : server->actions()) {
-            if (a != "isuseronline" && (seen.empty() || seen.back() != a)) seen.push_back(a);
+            // An empty action is a connection the stopping workers cut before its request was out.
+            if (a.empty() || a == "isuseronline") continue;
+            if (seen.empty() || seen.back() != a) seen.push_back(a);
         }
         const std::vector<std::string> order =
             c.asks_wait ? std::vector<std::string>{"register", "waitchattext", "retrievingchattext"}
