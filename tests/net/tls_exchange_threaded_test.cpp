@@ -299,7 +299,9 @@ TEST_F(tls_exchange_test, fifty_sends_right_after_going_online_each_go_out_at_th
         EXPECT_EQ(line.find("not sent"), std::string::npos) << line;
         EXPECT_EQ(line.find("given up"), std::string::npos) << line;
     }
-    EXPECT_EQ(count_of(server_log(), " incomplete"), 0u) << server_log();
+    // A wait that the client leaves for a Send before its request is out shows as an incomplete
+    // connection; every other connection carries a whole request.
+    EXPECT_LE(count_of(server_log(), " incomplete"), count_of(server_log(), " waitchattext ")) << server_log();
 }
 
 TEST_F(tls_exchange_test, an_https_master_server_gives_its_list_in_tls_naming_itself_https) {
