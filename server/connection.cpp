@@ -18,6 +18,7 @@
 #include "server/connection.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
 
@@ -174,7 +175,8 @@ private:
                 return;
             case connection_stream::first_byte::handshake: break;
         }
-        stream_.async_handshake([self = shared_from_this()](const error_code& hec) { self->handshaken(hec); });
+        stream_.drive([this] { return stream_.handshake(); },
+                      [self = shared_from_this()](const error_code& hec) { self->handshaken(hec); });
     }
 
     void handshaken(const error_code& ec) {
@@ -191,32 +193,43 @@ private:
         await_input();
     }
 
-    // A read of the request through the TLS stream; after the request, the socket is watched
-    // below TLS (on_readable), and a read still under way then only drains.
-    void on_tls_read(const error_code& ec, std::size_t n) {
-        awaiting_input_ = false;
-        if (phase_ == phase::ended) return;
-        if (ec && ec != asio::error::operation_aborted) {
-            input_finished(connection_stream::is_tls_close(ec) ? "closed" : "reset");
-            return;
-        }
-        if (phase_ == phase::reading) {
-            take_input(stream_.tls_input(), n);
-        } else {
-            drained_ += n;
+    // Reads the request through TLS until the socket has nothing more, the request is whole or
+    // the client went. After the request, the socket is watched below TLS (on_readable).
+    void read_tls_available() {
+        char* scratch = home_.scratch.data();
+        while (phase_ == phase::reading && !input_done_) {
+            std::size_t n = 0;
+            switch (stream_.read(scratch, SCRATCH_SIZE, &n)) {
+                case connection_stream::step::done: take_input(scratch, n); break;
+                case connection_stream::step::want_read: await_tls(socket_type::wait_read); return;
+                case connection_stream::step::want_write: await_tls(socket_type::wait_write); return;
+                case connection_stream::step::closed: input_finished("closed"); return;
+                case connection_stream::step::failed: input_finished("reset"); return;
+            }
         }
         await_input();
     }
 
+    void await_tls(socket_type::wait_type readiness) {
+        awaiting_input_ = true;
+        socket().async_wait(readiness, [self = shared_from_this()](const error_code& ec) {
+            self->awaiting_input_ = false;
+            if (self->phase_ == phase::ended) return;
+            if (ec && ec != asio::error::operation_aborted) {
+                self->input_finished("reset");
+                return;
+            }
+            self->await_input();
+        });
+    }
+
     void await_input() {
         if (awaiting_input_ || input_done_ || phase_ == phase::ended) return;
-        awaiting_input_ = true;
         if (stream_.tls_on() && phase_ == phase::reading) {
-            stream_.async_read_tls([self = shared_from_this()](const error_code& ec, std::size_t n) {
-                self->on_tls_read(ec, n);
-            });
+            read_tls_available();
             return;
         }
+        awaiting_input_ = true;
         socket().async_wait(socket_type::wait_read,
                             [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
     }
@@ -376,11 +389,18 @@ private:
             int expected = answer_open;
             // A client whose close has come already is left to the home thread, which takes it
             // as early, as when it sees that close before its own write.
-            if (!stream_.tls() && still_open(socket().native_handle()) &&
+            if ((!stream_.tls() || stream_.tls_on()) && still_open(socket().native_handle()) &&
                 answer_.compare_exchange_strong(expected, answer_worker_writes, std::memory_order_acq_rel)) {
                 const int fd = socket().native_handle();
-                const std::size_t sent = send_now(fd, reply);
-                if (sent == reply.size()) {
+                bool notified = true;  // in TLS: the close_notify is out too
+                std::size_t sent = 0;
+                if (stream_.tls_on()) {
+                    stream_.write(reply.data(), reply.size(), &sent);
+                    notified = sent == reply.size() && stream_.close_notify() == connection_stream::step::done;
+                } else {
+                    sent = send_now(fd, reply);
+                }
+                if (sent == reply.size() && notified) {
                     core_.budget.give_back(charged);
                     ::shutdown(fd, SHUT_WR);
                     outcome_ = std::move(outcome);
@@ -394,7 +414,9 @@ private:
                     asio::post(home_.context, [self] { self->written_by_worker(); });
                     return;
                 }
-                // The rest alone is kept: the memory budget counts what the connection holds.
+                // The rest alone is kept: the memory budget counts what the connection holds. (A TLS
+                // reply written whole but for its close_notify leaves an empty rest: the home
+                // thread's write of it goes on to the close_notify.)
                 if (sent > 0) {
                     reply = reply.substr(sent);
                     core_.budget.give_back(charged - reply.capacity());
@@ -494,9 +516,20 @@ private:
         // and has the request timeout at least, as for a small reply.
         const auto to_read = REPLY_READ_GRACE + std::chrono::milliseconds(reply_.size() * 1000 / REPLY_READ_RATE);
         set_deadline(steady::now() + std::max<std::chrono::milliseconds>(core_.options.request_timeout, to_read));
-        stream_.async_write_all(reply_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-            self->written(ec);
-        });
+        if (stream_.tls_on()) {
+            std::size_t taken = 0;  // of reply_, by the writes so far
+            stream_.drive(
+                [this, taken]() mutable {
+                    std::size_t n = 0;
+                    const connection_stream::step s = stream_.write(reply_.data() + taken, reply_.size() - taken, &n);
+                    taken += n;
+                    return s;
+                },
+                [self = shared_from_this()](const error_code& ec) { self->written(ec); });
+        } else {
+            asio::async_write(socket(), asio::buffer(reply_),
+                              [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
+        }
         await_input();  // a client that goes before the reply is out is noticed
     }
 
@@ -511,7 +544,8 @@ private:
         release(reply_);
         give_back(&reply_charge_);
         if (stream_.tls_on()) {
-            stream_.async_close_notify([self = shared_from_this()](const error_code& sec) { self->notified(sec); });
+            stream_.drive([this] { return stream_.close_notify(); },
+                          [self = shared_from_this()](const error_code& sec) { self->notified(sec); });
             return;
         }
         shut_sending();

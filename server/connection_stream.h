@@ -1,30 +1,29 @@
-// A connection's byte stream: the socket itself in plain HTTP, or Asio's TLS stream over it.
-// Owns the socket, the TLS state and the buffer a TLS read of the request goes into; the
-// connection's state machine (connection.cpp) reads and writes through it alike either way.
+// A connection's byte stream: the socket, and in TLS OpenSSL's connection on that socket's
+// descriptor. The connection's state machine (connection.cpp) reads and writes through it alike
+// either way.
+//
+// OpenSSL reads and writes the non-blocking socket itself: no buffers of the stream's own
+// between the two (Asio's TLS stream kept four of about 17 KB per connection and copied every
+// byte through them), and a step that would block says which readiness to wait for. That also
+// lets a worker write a TLS reply at once, as it does a plain one, while the connection's home
+// thread leaves the TLS state alone.
 //
 // A TLS connection's first byte tells a handshake from plain HTTP. The request is read through
-// the stream; once it is whole the socket beneath is watched and drained as a plain one is,
-// since nothing more is read in TLS. After the reply the server's close_notify goes out
-// (the client's is not waited for in TLS but seen on the socket, as its FIN is), in the same
-// segment as the reply and the session ticket.
+// TLS; once it is whole the socket beneath is watched and drained as a plain one is, since
+// nothing more is read in TLS. After the reply the server's close_notify goes out (the client's
+// is not waited for in TLS but seen on the socket, as its FIN is), in the same segment as the
+// reply and the session ticket.
 #pragma once
-
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "server/listener_core.h"
 
 namespace listener_io {
-
-using tls_stream = asio::ssl::stream<socket_type>;
 
 class connection_stream {
 public:
@@ -35,95 +34,69 @@ public:
     connection_stream(const connection_stream&) = delete;
     connection_stream& operator=(const connection_stream&) = delete;
 
-    // The socket beneath, either way.
-    socket_type& socket() { return tls_ ? tls_->next_layer() : *plain_; }
-
-    // The TLS state (Asio's stream, OpenSSL's connection and their buffers, some tens of KB) is
-    // made only here, once the first byte shows a handshake, so that a connection that sends
-    // nothing costs what a plain one does. Only while nothing waits on the socket.
-    void begin_tls();
+    socket_type& socket() { return socket_; }
 
     // Whether the connection was accepted on the TLS address.
     bool tls() const { return tls_context_ != nullptr; }
-    // Whether the handshake is done, so that the request and reply go through the TLS stream.
+    // Whether the handshake is done, so that the request and reply go through TLS.
     bool tls_on() const { return established_; }
 
     enum class first_byte { none_yet, closed, reset, handshake, other };
     // What the first byte the client sent shows, left unread: none_yet when nothing has come.
     first_byte peek_first_byte();
 
-    // The server's side of the handshake; the handler gets its error_code.
-    template <class Handler>
-    void async_handshake(Handler handler) {
-        begin_tls();
-        tls_->async_handshake(asio::ssl::stream_base::server,
-                              [this, handler = std::move(handler)](const error_code& ec) mutable {
-                                  if (!ec) handshake_done();
-                                  handler(ec);
-                              });
-    }
+    // The outcome of one step of TLS work on the non-blocking socket. want_read and want_write
+    // come only once the socket itself said it would block, so a wait for that readiness is a
+    // wait for something new.
+    enum class step { done, want_read, want_write, closed, failed };
 
-    // Reads a piece of the request through TLS into tls_input(); the handler gets the
-    // error_code and how many bytes came.
-    template <class Handler>
-    void async_read_tls(Handler handler) {
-        // Left unfilled: a request touches only the pages it takes.
-        if (!tls_input_) tls_input_.reset(new char[TLS_READ_SIZE]);
-        tls_->async_read_some(asio::buffer(tls_input_.get(), TLS_READ_SIZE), std::move(handler));
-    }
-    const char* tls_input() const { return tls_input_.get(); }
+    // The server's side of the handshake, as far as the bytes that have come allow. The TLS state
+    // (OpenSSL's connection and its record buffers) is made at the first step, once the first byte
+    // showed a handshake, so that a connection that sends nothing costs what a plain one does.
+    step handshake();
+    // Reads what has come of the request, at most size bytes, into data: done with *n > 0 bytes;
+    // closed for the client's close_notify or its close without one; failed for a reset or a
+    // broken record.
+    step read(char* data, std::size_t size, std::size_t* n);
+    // Writes bytes through TLS as far as the socket takes them, *n the bytes taken (whole records,
+    // so a write to go on with gives the rest, from *n on). The first write of a connection sends
+    // the session ticket with it. done once all are taken.
+    step write(const char* data, std::size_t size, std::size_t* n);
+    // Sends the server's close_notify without waiting for the client's.
+    step close_notify();
 
-    // Whether a TLS read's error is the client's close (its close_notify, or a close without one)
-    // rather than a reset.
-    static bool is_tls_close(const error_code& ec) {
-        return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-    }
-
-    // Writes bytes whole, through TLS once it is on, else on the socket; bytes must outlive the
-    // write. The handler gets the error_code and the size written.
-    template <class Handler>
-    void async_write_all(const std::string& bytes, Handler handler) {
-        if (tls_on()) {
-            before_tls_reply();
-            asio::async_write(*tls_, asio::buffer(bytes), std::move(handler));
-        } else {
-            asio::async_write(socket(), asio::buffer(bytes), std::move(handler));
+    // Runs step_of() until it is done or fails, waiting for the readiness it asks for between
+    // tries; done(ok) then gets the error_code (empty when done). Runs on the connection's home
+    // thread, and may call done before it returns.
+    template <class Step, class Done>
+    void drive(Step step_of, Done done) {
+        const step s = step_of();
+        if (s == step::want_read || s == step::want_write) {
+            socket_.async_wait(s == step::want_read ? socket_type::wait_read : socket_type::wait_write,
+                               [this, step_of = std::move(step_of), done = std::move(done)](const error_code& ec) mutable {
+                                   if (ec) {
+                                       done(ec);
+                                       return;
+                                   }
+                                   drive(std::move(step_of), std::move(done));
+                               });
+            return;
         }
-    }
-
-    // Sends the server's close_notify without waiting for the client's. The handler gets the
-    // error_code.
-    template <class Handler>
-    void async_close_notify(Handler handler) {
-        // Marking the client's close_notify as received lets the shutdown send ours and
-        // complete without reading; the client's own arrives on the socket with its FIN.
-        SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
-        tls_->async_shutdown(std::move(handler));
+        done(s == step::done ? error_code() : asio::error::make_error_code(asio::error::connection_reset));
     }
 
 private:
-    // The session ticket (TLS 1.3), the reply, the close_notify and the FIN leave together, in
-    // as few segments as their size allows: each segment sent on loopback is a wakeup of the
-    // client that the server pays for, and none of them makes the client answer. The ticket
-    // waits from the handshake's end for the reply (begin_tls holds it back), and the socket is
-    // corked until the shutdown or close that follows the close_notify pushes it all out (the
-    // kernel sends a corked segment after 200 ms at the latest either way).
-    void before_tls_reply();
-    // The client's request, written right after its Finished, may wait in its kernel for the
-    // acknowledgement of the Finished (Nagle), and with the ticket held back nothing of ours
-    // carries one: it is sent at once instead of after the delayed-ACK timer (40 ms).
-    void handshake_done();
+    void begin_tls();
 
-    // What one read of a TLS connection's request takes: a whole record.
-    static constexpr std::size_t TLS_READ_SIZE = 16 * 1024;
-
-    std::shared_ptr<asio::ssl::context> tls_context_;  // held as long as the stream uses it
-    std::unique_ptr<tls_stream> tls_;                  // once the handshake begins: the stream over the socket
-    std::optional<socket_type> plain_;                 // until then, and in plain HTTP: the socket itself
+    std::shared_ptr<asio::ssl::context> tls_context_;  // held as long as the connection uses it
+    socket_type socket_;
     std::atomic<int>* tls_states_;
+    struct ssl_free {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    std::unique_ptr<SSL, ssl_free> ssl_;  // once the handshake begins
     bool established_ = false;
-    bool reply_begun_ = false;  // before_tls_reply has run
-    std::unique_ptr<char[]> tls_input_;
+    bool reply_begun_ = false;  // the first write has begun
 };
 
 }  // namespace listener_io

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +54,14 @@ constexpr std::size_t TRIM_AFTER_PEAK = 16 * 1024 * 1024;
 // The same after a burst of TLS connections, whose state (some tens of KB each) the budget does
 // not count: once TRIM_AFTER_TLS_STATES of them were open at a tick and a sixteenth of that is now.
 constexpr int TRIM_AFTER_TLS_STATES = 256;
+// malloc_trim gives back the free chunks inside each arena, but the free top of the arenas of
+// threads other than the first only when it passes the trim threshold, which glibc raises to
+// twice the largest mmapped chunk freed so far (up to 64 MB): after a burst every I/O thread's
+// arena kept some 10 MB resident. Fixed thresholds end that rise: a free top above TOP_KEPT goes
+// back as it forms, and a chunk of MMAP_FROM or more (a megabyte reply, not a request's body)
+// is a mapping of its own, gone when freed.
+constexpr int TOP_KEPT = 1024 * 1024;
+constexpr int MMAP_FROM = 512 * 1024;
 
 // Answers at once on the accepting thread, without reading the request: there is no room left
 // to hold the connection while the client reads. What the client sent
@@ -277,10 +286,15 @@ std::shared_ptr<asio::ssl::context> tls_pair(const http_listener_options& option
 }  // namespace
 
 http_listener* start_http_listener(server_state* state, const http_listener_options& options, std::string* error) {
+    ::mallopt(M_TRIM_THRESHOLD, TOP_KEPT);
+    ::mallopt(M_MMAP_THRESHOLD, MMAP_FROM);
     int room = room_for_connections(std::max(1, options.max_connections));
     auto listener = std::make_unique<http_listener>(state, options, room);
     const bool tls = !options.tls_cert.empty() || !options.tls_key.empty();
     if (tls) {
+        // OpenSSL writes TLS replies with write(), which raises SIGPIPE on a connection the client
+        // reset; the reset is seen in the write's result, and the process must not end for it.
+        ::signal(SIGPIPE, SIG_IGN);
         listener->core.tls = tls_pair(options, error);
         if (!listener->core.tls) return nullptr;
     }
