@@ -12,8 +12,9 @@ struct server_state;
 
 // The bytes of the file one piece reads at most: 64 KiB, 128 KiB of text. Large enough that a
 // file of about a megabyte takes 16 short read transactions, so the work of one (a session, a
-// round trip to PostgreSQL, a blob opened in SQLite) stays small beside the bytes it moves;
-// small enough that thousands of slow downloads at once hold tens of megabytes, not gigabytes.
+// round trip to PostgreSQL, a blob opened in SQLite) stays small beside the bytes it moves: the
+// whole file costs what one whole read does (docs/performance.md). Small enough that a thousand
+// slow downloads at once hold 128 MiB of text, where whole files held about 2 GB.
 inline constexpr std::size_t PROGRAM_FILE_PIECE_BYTES = 64 * 1024;
 
 // The file a download answers with, as the store held it when the request was answered.
