@@ -249,19 +249,30 @@ void do_download(server_state* state, const regdata_fields& id, const std::strin
     constexpr std::string_view SIG = ".sig";
     bool want_signature = fn.size() > SIG.size() && fn.compare(fn.size() - SIG.size(), SIG.size(), SIG) == 0;
     std::string base = want_signature ? fn.substr(0, fn.size() - SIG.size()) : fn;
+    // The signature, and the file's size and stamp for its pieces, are read without the
+    // content; only a listener that cannot write pieces gets the whole file here.
+    const bool whole = !want_signature && !state->program_files_in_pieces;
     std::int64_t version = 0;
     program_file_row file;
+    program_file_info info;
     bool found = false;
     auth_result auth = run_authenticated(state, id, address, now, false, [&](store_session* s, const account_row&) {
         if (!parse_program_file_name(base, &version)) return STORE_OK;
-        int r = state->store.ops->read_program_file(s, base, &file);
+        int r = whole ? state->store.ops->read_program_file(s, base, &file)
+                      : state->store.ops->find_program_file(s, base, &info);
         found = r == STORE_OK;
         return r == STORE_ERROR ? r : STORE_OK;
     });
     if (auth != AUTH_OK) return reply_auth_failure(out, auth, "FailDownloadLogin");
     if (!found) return reply_status(out, "FailDownloadNoSuchFile");
-    out->body = b16_text(want_signature ? file.signature : file.content);
     out->status_word = want_signature ? "Signature" : "File";
+    if (want_signature) {
+        out->body = b16_text(info.signature);
+    } else if (whole) {
+        out->body = b16_text(file.content);
+    } else if (info.content_size > 0) {
+        out->file_stream = program_file_stream{base, info.stamp, info.content_size};
+    }
 }
 
 bool is_known_action(const std::string& action) {

@@ -19,6 +19,7 @@
 #include "server/failure_throttle.h"
 #include "server/password_check.h"
 #include "server/presence.h"
+#include "server/program_file_stream.h"
 #include "server/server_metrics.h"
 #include "server/store_fault.h"
 #include "server/wait_registry.h"
@@ -64,6 +65,9 @@ struct server_state {
     // store_fault.h); empty: nowhere. Called from several threads.
     std::function<void(const std::string&)> log;
     store_fault_log fault_log;
+    // Set by a listener that writes action_outcome::file_stream: a download of a program file
+    // then answers with that record instead of the file's text. Unset, the text is the body.
+    bool program_files_in_pieces = false;
 };
 
 // Counts a store error by its cause and logs the cause (at most once a second for each).
@@ -89,6 +93,10 @@ struct action_outcome {
     // A waiting retrieve that found nothing: the listener holds the request open and resumes it
     // (resume_chat_wait) once the wait is woken, timed out or stopped. The reply is not made yet.
     std::optional<held_wait> hold;
+    // A program file to answer with (when state->program_files_in_pieces is set and the file is
+    // not empty): the body is empty, and the reply is program_file_reply_head(*file_stream)
+    // followed by the pieces read_program_file_piece gives from offset 0 to content_size.
+    std::optional<program_file_stream> file_stream;
 };
 
 // Answers one request body from the given client address at the given time. A retrieve that

@@ -54,6 +54,15 @@ struct program_file_row {
     std::string signature;
 };
 
+// What a download needs of a published file before its content, read without the content.
+struct program_file_info {
+    std::uint64_t content_size = 0;  // bytes
+    std::string signature;
+    // Differs whenever the file of that name is published again (with the same bytes or not),
+    // so that pieces read under one stamp all come from one publication.
+    std::int64_t stamp = 0;
+};
+
 struct store_session;
 struct queue_watch;
 
@@ -126,6 +135,14 @@ struct chat_store_ops {
     // Names of the published files, oldest version first, newest last.
     int (*list_program_files)(store_session* session, std::vector<std::string>* names);
     int (*read_program_file)(store_session* session, const std::string& name, program_file_row* out);
+    // The size, signature and stamp of the file of that name, or STORE_NOT_FOUND.
+    int (*find_program_file)(store_session* session, const std::string& name, program_file_info* out);
+    // Bytes [offset, offset + length) of the file's content as it was published under stamp:
+    // fewer at its end, none at or after it (out is then empty), so that no length asked for
+    // is ever allocated beyond what is there. STORE_NOT_FOUND when the file is gone or was
+    // published again since (its stamp differs): pieces of two publications are never joined.
+    int (*read_program_file_piece)(store_session* session, const std::string& name, std::int64_t stamp,
+                                   std::uint64_t offset, std::uint64_t length, std::string* out);
 
     // Whole tables, for copying a database: every account by name, every queued message oldest
     // first (leased or not).

@@ -12,11 +12,16 @@ bool is_b16_text(std::string_view text) {
 }
 
 std::string b16_text(std::string_view bytes) {
-    // sodium_bin2hex writes lowercase digits and a terminator.
-    std::string out(bytes.size() * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    out.pop_back();
+    std::string out;
+    b16_text_into(bytes, &out);
     return out;
+}
+
+void b16_text_into(std::string_view bytes, std::string* out) {
+    // sodium_bin2hex writes lowercase digits and a terminator.
+    out->resize(bytes.size() * 2 + 1);
+    sodium_bin2hex(out->data(), out->size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    out->pop_back();
 }
 
 bool decode_hex(std::string_view text, std::string* out) {

@@ -11,6 +11,9 @@ bool is_b16_text(std::string_view text);
 
 // The b16 text of the bytes.
 std::string b16_text(std::string_view bytes);
+// The same text put in *out in place of what it held, keeping its room (a writer of many
+// pieces in turn then allocates once).
+void b16_text_into(std::string_view bytes, std::string* out);
 
 // Decodes hex digits of either case into bytes. Gives false (out unspecified) for an odd
 // length or any other character.

@@ -36,12 +36,18 @@ const char* status_text_of(int status) {
 
 }  // namespace
 
-std::string reply_text(int status, const std::string& body) {
+std::string reply_head(int status, std::size_t body_length) {
     std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
-                    "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_length) +
                     "\r\nConnection: close\r\n";
     if (status == 405) r += "Allow: POST\r\n";
     r += "\r\n";
+    return r;
+}
+
+std::string reply_text(int status, const std::string& body) {
+    std::string r = reply_head(status, body.size());
+    r.reserve(r.size() + body.size());
     r += body;
     return r;
 }

@@ -43,6 +43,10 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     SQL_PUT_PROGRAM_FILE,
     SQL_LIST_PROGRAM_FILES,
     SQL_READ_PROGRAM_FILE,
+    SQL_FIND_PROGRAM_FILE,
+    // substring() of a value stored out of line and uncompressed fetches only the TOAST chunks
+    // of the slice (the content column is stored so, see the schema). $3 counts from 1.
+    "SELECT substring(content from $3::integer for $4::integer) FROM program_files WHERE name = $1 AND seq = $2",
     SQL_LIST_ACCOUNTS,
     SQL_LIST_MESSAGES,
     "INSERT INTO presence (name, heard_at) VALUES ($1, $2) "

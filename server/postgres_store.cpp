@@ -8,10 +8,14 @@
 // Several servers write at once here, so every rule that SQLite gets from its single writer is
 // made by the statements themselves: a credit is taken by one conditional UPDATE (the row lock
 // makes a second one wait and look again), and a lease skips rows another transaction holds.
+//
+// It stays one file past the usual length: every operation is a few lines over the session's
+// private record and the one runner of prepared statements, and a split would have to share both.
 #include "server/postgres_store.h"
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -239,12 +243,15 @@ std::string cell(PGresult* r, int row, int column) {
 
 std::int64_t cell_number(PGresult* r, int row, int column) { return std::strtoll(PQgetvalue(r, row, column), nullptr, 10); }
 
-// A BIGINT column of a result asked for in binary: eight bytes, most significant first.
+// An INTEGER or BIGINT column of a result asked for in binary: four or eight bytes, most
+// significant first.
 std::int64_t cell_binary_number(PGresult* r, int row, int column) {
     const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column));
-    if (PQgetlength(r, row, column) != 8) return 0;
+    const int size = PQgetlength(r, row, column);
+    if (size != 4 && size != 8) return 0;
     std::uint64_t n = 0;
-    for (int i = 0; i < 8; ++i) n = (n << 8) | p[i];
+    for (int i = 0; i < size; ++i) n = (n << 8) | p[i];
+    if (size == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(n));
     return static_cast<std::int64_t>(n);
 }
 
@@ -479,6 +486,45 @@ int pg_read_program_file(store_session* s, const std::string& name, program_file
     return rc;
 }
 
+int pg_find_program_file(store_session* s, const std::string& name, program_file_info* out) {
+    PGresult* r = run(s, ST_FIND_PROGRAM_FILE, {text(name)}, true);
+    if (r == nullptr) return STORE_ERROR;
+    int rc = PQntuples(r) == 1 ? STORE_OK : STORE_NOT_FOUND;
+    if (rc == STORE_OK) {
+        out->content_size = static_cast<std::uint64_t>(cell_binary_number(r, 0, 0));
+        out->signature = cell(r, 0, 1);
+        out->stamp = cell_binary_number(r, 0, 2);
+    }
+    PQclear(r);
+    return rc;
+}
+
+int pg_read_program_file_piece(store_session* s, const std::string& name, std::int64_t stamp, std::uint64_t offset,
+                               std::uint64_t length, std::string* out) {
+    out->clear();
+    // substring() takes integers. No bytea holds a gigabyte, so bounds cut to just under one
+    // ask for the same bytes (none, past the end), and their sum still fits an integer.
+    constexpr std::uint64_t CUT = (1U << 30) - 1;
+    const std::uint64_t count = std::min(length, CUT);
+    PGresult* r = run(s, ST_READ_PROGRAM_FILE_PIECE,
+                      {text(name), number(stamp), number(static_cast<std::int64_t>(std::min(offset, CUT) + 1)),
+                       number(static_cast<std::int64_t>(count))},
+                      true);
+    if (r == nullptr) return STORE_ERROR;
+    int rc = PQntuples(r) == 1 ? STORE_OK : STORE_NOT_FOUND;
+    if (rc == STORE_OK) {
+        const auto n = static_cast<std::uint64_t>(PQgetlength(r, 0, 0));
+        if (n <= count) {
+            out->assign(PQgetvalue(r, 0, 0), static_cast<std::size_t>(n));
+        } else {
+            s->last_error = "the database gave a longer piece than was asked for";
+            rc = STORE_ERROR;
+        }
+    }
+    PQclear(r);
+    return rc;
+}
+
 int pg_list_accounts(store_session* s, std::vector<account_row>* out) {
     return list_rows(s, ST_LIST_ACCOUNTS, out, [](PGresult* r, int i) { return account_of(pg_columns{r, i}); });
 }
@@ -567,6 +613,8 @@ const chat_store_ops POSTGRES_OPS = {
     pg_put_program_file,
     pg_list_program_files,
     pg_read_program_file,
+    pg_find_program_file,
+    pg_read_program_file_piece,
     pg_list_accounts,
     pg_list_messages,
     pg_failed_on_conflict,

@@ -9,7 +9,7 @@
 #include "server/chat_store.h"
 
 // The schema version this build creates and expects.
-inline constexpr int POSTGRES_SCHEMA_VERSION = 4;
+inline constexpr int POSTGRES_SCHEMA_VERSION = 5;
 
 // Connections one server holds at most; a request that finds all of them out waits for one (in
 // this process: a database shared by several servers pays for every busy connection of each).

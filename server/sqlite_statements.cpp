@@ -29,6 +29,10 @@ const char* const STATEMENT_SQL[ST_COUNT] = {
     SQL_PUT_PROGRAM_FILE,
     SQL_LIST_PROGRAM_FILES,
     SQL_READ_PROGRAM_FILE,
+    SQL_FIND_PROGRAM_FILE,
+    // The row whose content a piece is read from by incremental blob I/O, which reads only the
+    // pages of the piece (substr() would load the whole value first).
+    "SELECT rowid FROM program_files WHERE name = ?1 AND seq = ?2",
     SQL_LIST_ACCOUNTS,
     SQL_LIST_MESSAGES,
     "SELECT sender, recipient FROM messages WHERE id = ?1",

@@ -3,6 +3,9 @@
 // Every statement is prepared once per connection and bound, never built from input. Commits
 // are durable before they return (WAL with synchronous=FULL), so a reply that acknowledges a
 // message is only sent once the message is on disk.
+//
+// It stays one file past the usual length: every operation is a few lines over the session's
+// private record and prepared statements, and a split would have to share both.
 #include "server/sqlite_store.h"
 
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -494,6 +498,49 @@ int sqlite_read_program_file(store_session* s, const std::string& name, program_
     return STORE_OK;
 }
 
+int sqlite_find_program_file(store_session* s, const std::string& name, program_file_info* out) {
+    sqlite3_stmt* st = use(s, ST_FIND_PROGRAM_FILE);
+    bind_text(st, 1, name);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return fail(s);
+    out->content_size = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+    out->signature = column_bytes(st, 1);
+    out->stamp = sqlite3_column_int64(st, 2);
+    sqlite3_reset(st);
+    return STORE_OK;
+}
+
+int sqlite_read_program_file_piece(store_session* s, const std::string& name, std::int64_t stamp,
+                                   std::uint64_t offset, std::uint64_t length, std::string* out) {
+    out->clear();
+    sqlite3_stmt* st = use(s, ST_PROGRAM_FILE_ROW);
+    bind_text(st, 1, name);
+    sqlite3_bind_int64(st, 2, stamp);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return fail(s);
+    const sqlite3_int64 row = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    sqlite3_blob* blob = nullptr;
+    rc = sqlite3_blob_open(s->db, "main", "program_files", "content", row, 0, &blob);
+    if (rc == SQLITE_OK) {
+        // The blob's size is an int, so the piece's bounds are too once they lie inside it.
+        const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+        if (offset < size) {
+            const std::uint64_t n = std::min(length, size - offset);
+            out->resize(static_cast<std::size_t>(n));
+            rc = sqlite3_blob_read(blob, out->data(), static_cast<int>(n), static_cast<int>(offset));
+        }
+    }
+    if (rc != SQLITE_OK) {
+        out->clear();
+        fail(s);  // before the close, which would clear the message
+    }
+    sqlite3_blob_close(blob);
+    return rc == SQLITE_OK ? STORE_OK : STORE_ERROR;
+}
+
 int sqlite_list_accounts(store_session* s, std::vector<account_row>* out) {
     sqlite3_stmt* st = use(s, ST_LIST_ACCOUNTS);
     out->clear();
@@ -543,6 +590,8 @@ const chat_store_ops SQLITE_OPS = {
     sqlite_put_program_file,
     sqlite_list_program_files,
     sqlite_read_program_file,
+    sqlite_find_program_file,
+    sqlite_read_program_file_piece,
     sqlite_list_accounts,
     sqlite_list_messages,
     sqlite_failed_on_conflict,

@@ -68,6 +68,12 @@ const char* const SHARED_SERVER_STATE =
     "CREATE TABLE failures (key TEXT PRIMARY KEY, failures INTEGER NOT NULL, last_failure BIGINT NOT NULL);"
     "CREATE INDEX failures_by_time ON failures (last_failure);";
 
+// A download reads a program file in pieces by substring(), which fetches only the slice's
+// chunks of a value stored out of line uncompressed; a compressed one is inflated from its start
+// for every piece. Files published before this step stay compressed and are read all the same.
+// SQLite keeps a large value on overflow pages as it is, which its blob reads slice alone.
+const char* const PROGRAM_FILES_UNCOMPRESSED = "ALTER TABLE program_files ALTER COLUMN content SET STORAGE EXTERNAL;";
+
 // The table text with each {word} spelled as the engine spells it.
 std::string in_words_of(const char* text, const engine_words& words) {
     const std::pair<const char*, const char*> spellings[] = {
@@ -116,6 +122,7 @@ const std::array<std::string, POSTGRES_SCHEMA_VERSION>& postgres_schema_steps() 
         in_words_of(MESSAGE_LEASES, POSTGRES_WORDS),
         SHARED_SERVER_STATE,
         in_words_of(DELIVERIES, POSTGRES_WORDS),
+        PROGRAM_FILES_UNCOMPRESSED,
     };
     return steps;
 }

@@ -20,14 +20,23 @@ inline constexpr const char* SQL_TAKE_CREDIT =
     "UPDATE accounts SET balance = balance - 1 WHERE name = $1 AND balance > 0 RETURNING balance";
 inline constexpr const char* SQL_RELEASE_MESSAGE_LEASE = "UPDATE messages SET lease_until = 0 WHERE id = $1";
 inline constexpr const char* SQL_DELETE_MESSAGE = "DELETE FROM messages WHERE id = $1";
+// A file's seq is the stamp a download reads it under, so it grows on every publication of its
+// name. max(seq) + 1 alone does not promise that in PostgreSQL: two publications of one name at
+// once both count from the same max, and the second, which waited on the first's row lock,
+// would write the same seq again over other bytes. The row it updates is the first's, so one
+// more than that row's seq tells them apart.
 inline constexpr const char* SQL_PUT_PROGRAM_FILE =
     "INSERT INTO program_files (name, version, content, signature, published_at, seq) "
     "VALUES ($1, $2, $3, $4, $5, (SELECT coalesce(max(seq), 0) + 1 FROM program_files)) "
     "ON CONFLICT (name) DO UPDATE SET version = excluded.version, content = excluded.content, "
-    "signature = excluded.signature, published_at = excluded.published_at, seq = excluded.seq";
+    "signature = excluded.signature, published_at = excluded.published_at, "
+    "seq = CASE WHEN excluded.seq > program_files.seq THEN excluded.seq ELSE program_files.seq + 1 END";
 inline constexpr const char* SQL_LIST_PROGRAM_FILES = "SELECT name FROM program_files ORDER BY version, seq";
 inline constexpr const char* SQL_READ_PROGRAM_FILE =
     "SELECT version, content, signature FROM program_files WHERE name = $1";
+// length() of a stored value reads its size alone in both engines, never its bytes.
+inline constexpr const char* SQL_FIND_PROGRAM_FILE =
+    "SELECT length(content), signature, seq FROM program_files WHERE name = $1";
 // Their columns are read by the row readers of store_rows.h, in this order.
 inline constexpr const char* SQL_LIST_ACCOUNTS =
     "SELECT name, acct, pw_hash, balance, registered FROM accounts ORDER BY name";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -303,6 +304,110 @@ TEST_P(ChatStore, ProgramFilesKeepTheirBytesAndTheirOrder) {
     EXPECT_EQ(f.content, "newer");
     EXPECT_EQ(run(false, [&](store_session* x) { return ops->read_program_file(x, "Z.000017.exe", &f); }),
               STORE_NOT_FOUND);
+}
+
+// Bytes that differ from one offset to the next, so that a piece read from the wrong place
+// shows. Large enough for SQLite's overflow pages and PostgreSQL's TOAST chunks.
+std::string program_bytes(std::size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 9) + seed * 17) & 0xff);
+    return bytes;
+}
+
+TEST_P(ChatStore, AProgramFileIsReadInPiecesBoundedByItsSize) {
+    const chat_store_ops* ops = store.ops;
+    const std::string content = program_bytes(200'003, 1);
+    program_file_row f{"Z.000018.exe", 18, content, std::string(64, '\x5a')};
+    ASSERT_EQ(run(true, [&](store_session* x) { return ops->put_program_file(x, f); }), STORE_OK);
+    program_file_row empty{"Z.000017.exe", 17, "", std::string(64, '\x01')};
+    ASSERT_EQ(run(true, [&](store_session* x) { return ops->put_program_file(x, empty); }), STORE_OK);
+
+    program_file_info info, empty_info;
+    ASSERT_EQ(run(false, [&](store_session* x) { return ops->find_program_file(x, f.name, &info); }), STORE_OK);
+    EXPECT_EQ(info.content_size, content.size());
+    EXPECT_EQ(info.signature, f.signature);
+    ASSERT_EQ(run(false, [&](store_session* x) { return ops->find_program_file(x, empty.name, &empty_info); }),
+              STORE_OK);
+    EXPECT_EQ(empty_info.content_size, 0u);
+    EXPECT_EQ(run(false, [&](store_session* x) { return ops->find_program_file(x, "Z.000019.exe", &info); }),
+              STORE_NOT_FOUND);
+
+    const std::uint64_t size = content.size();
+    const std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+    struct piece_case {
+        const char* what;
+        bool of_empty;
+        std::uint64_t offset, length;
+        std::string expected;
+    } cases[] = {
+        {"the start", false, 0, 1'000, content.substr(0, 1'000)},
+        {"a middle across pages", false, 65'539, 65'536, content.substr(65'539, 65'536)},
+        {"the last whole piece", false, size - 65'536, 65'536, content.substr(size - 65'536)},
+        {"the last partial piece", false, size - 100, 65'536, content.substr(size - 100)},
+        {"the last byte", false, size - 1, 1, content.substr(size - 1)},
+        {"nothing asked", false, 7, 0, ""},
+        {"at the end", false, size, 10, ""},
+        {"after the end", false, size + 1, 10, ""},
+        {"a length beyond every size", false, 5, all, content.substr(5)},
+        {"an offset beyond every size", false, all, all, ""},
+        {"an offset just past 32 bits", false, (1ULL << 32) + 5, 10, ""},
+        {"an offset at the sign bit of 32 bits", false, 1ULL << 31, 1ULL << 31, ""},
+        {"an empty file", true, 0, 65'536, ""},
+    };
+    for (const piece_case& c : cases) {
+        const program_file_row& file = c.of_empty ? empty : f;
+        const std::int64_t stamp = c.of_empty ? empty_info.stamp : info.stamp;
+        std::string piece = "left over";
+        EXPECT_EQ(run(false,
+                      [&](store_session* x) {
+                          return ops->read_program_file_piece(x, file.name, stamp, c.offset, c.length, &piece);
+                      }),
+                  STORE_OK)
+            << c.what;
+        EXPECT_TRUE(piece == c.expected) << c.what << ": " << piece.size() << " bytes, not " << c.expected.size();
+    }
+    std::string piece;
+    EXPECT_EQ(run(false, [&](store_session* x) { return ops->read_program_file_piece(x, "Z.000019.exe", info.stamp, 0, 10, &piece); }),
+              STORE_NOT_FOUND);
+}
+
+TEST_P(ChatStore, APieceIsReadOnlyFromThePublicationItsStampNames) {
+    const chat_store_ops* ops = store.ops;
+    program_file_row f{"Z.000018.exe", 18, program_bytes(10'000, 1), std::string(64, '\x5a')};
+    auto put = [&](const program_file_row& row) {
+        return run(true, [&](store_session* x) { return ops->put_program_file(x, row); });
+    };
+    auto stamp_of = [&](const std::string& name) {
+        program_file_info info;
+        EXPECT_EQ(run(false, [&](store_session* x) { return ops->find_program_file(x, name, &info); }), STORE_OK);
+        return info.stamp;
+    };
+    auto piece = [&](std::int64_t stamp, std::string* out) {
+        return run(false, [&](store_session* x) { return ops->read_program_file_piece(x, f.name, stamp, 100, 50, out); });
+    };
+    ASSERT_EQ(put(f), STORE_OK);
+    const std::int64_t first = stamp_of(f.name);
+    // Another file published meanwhile leaves the download of this one alone.
+    ASSERT_EQ(put(program_file_row{"Z.000019.exe", 19, "other", std::string(64, '\x01')}), STORE_OK);
+    std::string out;
+    ASSERT_EQ(piece(first, &out), STORE_OK);
+    EXPECT_EQ(out, f.content.substr(100, 50));
+
+    // Published again, with the same bytes and then with others: the old stamp reads nothing.
+    std::int64_t before = first;
+    for (int seed : {1, 2}) {
+        f.content = program_bytes(10'000, seed);
+        ASSERT_EQ(put(f), STORE_OK);
+        const std::int64_t now = stamp_of(f.name);
+        EXPECT_NE(now, before) << seed;
+        out = "left over";
+        EXPECT_EQ(piece(before, &out), STORE_NOT_FOUND) << seed;
+        EXPECT_EQ(out, "") << seed;
+        ASSERT_EQ(piece(now, &out), STORE_OK) << seed;
+        EXPECT_EQ(out, f.content.substr(100, 50)) << seed;
+        before = now;
+    }
+    EXPECT_EQ(piece(first, &out), STORE_NOT_FOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChatStore, ::testing::Values("sqlite", "postgresql"),

@@ -21,25 +21,10 @@
 #include "server/write_batcher.h"
 #include "server_test_support.h"
 
+#include "postgres_test_sql.h"
 #include "store_test_rows.h"
 
 namespace {
-
-// Runs sql on the database of uri straight through libpq; gives the error text, "" when it went.
-std::string exec_sql(const std::string& uri, const std::string& sql) {
-    PGconn* conn = PQconnectdb(uri.c_str());
-    PGresult* r = PQexec(conn, sql.c_str());
-    ExecStatusType st = PQresultStatus(r);
-    std::string error = (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ? "" : PQresultErrorMessage(r);
-    PQclear(r);
-    PQfinish(conn);
-    return error;
-}
-
-int run_on(const chat_store& store, bool write, const std::function<int(store_session*)>& work) {
-    std::string error;
-    return run_in_transaction(store, write, work, &error);
-}
 
 TEST(PostgresStore, ServersStartingTogetherMigrateOnceAndANewerSchemaIsRefused) {
     POSTGRES_OR_SKIP();
@@ -108,16 +93,6 @@ TEST(PostgresStore, ADatabaseOfTheFirstSchemaKeepsItsMessagesAndGainsLeasesAndSh
     EXPECT_EQ(run_on(store, false, [&](store_session* x) { return store.ops->last_heard(x, "ann", &at); }), STORE_OK);
     EXPECT_EQ(at, 5);
     close_chat_store(&store);
-}
-
-// One number that sql gives on the database of uri, or -1 when it fails.
-long long query_number(const std::string& uri, const std::string& sql) {
-    PGconn* conn = PQconnectdb(uri.c_str());
-    PGresult* r = PQexec(conn, sql.c_str());
-    long long n = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
-    PQclear(r);
-    PQfinish(conn);
-    return n;
 }
 
 // A prepared statement comes to run on a generic plan, made without its values, after a few runs.
