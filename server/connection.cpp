@@ -26,9 +26,11 @@
 #include <cstring>
 #include <optional>
 
+#include "server/action_auth.h"
 #include "server/connection_log.h"
 #include "server/connection_stream.h"
 #include "server/http_reply.h"
+#include "server/program_file_stream.h"
 #include "server/request_reader.h"
 #include "server/tcp_state.h"
 
@@ -52,9 +54,11 @@ constexpr auto REPLY_READ_GRACE = std::chrono::milliseconds(2'000);
 constexpr auto MOVE_GRACE = std::chrono::milliseconds(2'000);
 constexpr double MOVE_RATE_MIN = 16 * 1024;
 constexpr auto SLOW_CUT_INTERVAL = std::chrono::milliseconds(100);
-// About what a program file's reply needs (its b16 text of a file near a megabyte), for the
-// room asked of the slowest when a download finds the budget full before its file is read.
-constexpr std::size_t PROGRAM_REPLY_GUESS = 2 * 1024 * 1024;
+// What a program file's reply holds at a time (one piece of its text), for the room asked of
+// the slowest when a download finds the budget full before its first piece is read.
+constexpr std::size_t PROGRAM_REPLY_GUESS = 2 * PROGRAM_FILE_PIECE_BYTES;
+// How soon a piece of a program file that found no room in the memory budget asks again.
+constexpr auto PIECE_ROOM_RETRY = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -374,7 +378,28 @@ private:
             release(body_);
             give_back(&body_charge_);
             if (outcome.hold && hold_reply(self, &outcome)) return;
-            std::string reply = reply_text(outcome.http_status, outcome.body);
+            std::string reply;
+            if (outcome.file_stream) {
+                // A program file goes out in pieces read from the store as the client takes them:
+                // the head and the first piece now, the others once the last is written.
+                file_stream_ = std::move(outcome.file_stream);
+                outcome.file_stream.reset();
+                reply = program_file_reply_head(*file_stream_);
+                std::string piece;
+                if (read_program_file_piece(core_.state, *file_stream_, 0, PROGRAM_FILE_PIECE_BYTES, &piece) ==
+                    piece_result::ok) {
+                    reply += piece;
+                    file_sent_ = piece.size() / 2;
+                    if (file_sent_ >= file_stream_->content_size) file_stream_.reset();
+                } else {
+                    // Nothing is out yet: the client is told, as for any store failure.
+                    file_stream_.reset();
+                    action_support::reply_storage_error(&outcome);
+                    reply = reply_text(outcome.http_status, outcome.body);
+                }
+            } else {
+                reply = reply_text(outcome.http_status, outcome.body);
+            }
             release(outcome.body);  // the log needs only the outcome's words
             // The reply counts against the memory budget before any of it goes out; one that does
             // not fit is answered 503 by the home thread.
@@ -389,7 +414,7 @@ private:
             int expected = answer_open;
             // A client whose close has come already is left to the home thread, which takes it
             // as early, as when it sees that close before its own write.
-            if ((!stream_.tls() || stream_.tls_on()) && still_open(socket().native_handle()) &&
+            if ((!stream_.tls() || stream_.tls_on()) && !file_stream_ && still_open(socket().native_handle()) &&
                 answer_.compare_exchange_strong(expected, answer_worker_writes, std::memory_order_acq_rel)) {
                 const int fd = socket().native_handle();
                 bool notified = true;  // in TLS: the close_notify is out too
@@ -513,9 +538,18 @@ private:
         phase_ = phase::writing;
         reply_ = std::move(reply);
         // The client reads the reply at REPLY_READ_RATE at least after its first REPLY_READ_GRACE,
-        // and has the request timeout at least, as for a small reply.
-        const auto to_read = REPLY_READ_GRACE + std::chrono::milliseconds(reply_.size() * 1000 / REPLY_READ_RATE);
+        // and has the request timeout at least, as for a small reply. A program file's pieces
+        // still to come count, as its two digits a byte.
+        const std::uint64_t to_come = file_stream_ ? 2 * (file_stream_->content_size - file_sent_) : 0;
+        const auto to_read =
+            REPLY_READ_GRACE + std::chrono::milliseconds((reply_.size() + to_come) * 1000 / REPLY_READ_RATE);
         set_deadline(steady::now() + std::max<std::chrono::milliseconds>(core_.options.request_timeout, to_read));
+        start_write();
+        await_input();  // a client that goes before the reply is out is noticed
+    }
+
+    // Writes reply_ whole; written follows.
+    void start_write() {
         if (stream_.tls_on()) {
             std::size_t taken = 0;  // of reply_, by the writes so far
             stream_.drive(
@@ -530,7 +564,60 @@ private:
             asio::async_write(socket(), asio::buffer(reply_),
                               [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
         }
-        await_input();  // a client that goes before the reply is out is noticed
+    }
+
+    // On the home thread, a piece of a program file written: a worker reads the next one once
+    // its room in the memory budget is taken. While there is none, the slowest holders are asked
+    // to make room and the piece waits for it, within the reply's deadline.
+    void read_next_piece() {
+        const std::uint64_t offset = file_sent_;
+        const std::size_t charge =
+            2 * static_cast<std::size_t>(std::min<std::uint64_t>(PROGRAM_FILE_PIECE_BYTES, file_stream_->content_size - offset));
+        if (!charge_piece(charge)) {
+            if (!piece_timer_) piece_timer_.emplace(home_.context);
+            piece_timer_->expires_after(PIECE_ROOM_RETRY);
+            piece_timer_->async_wait([self = shared_from_this()](const error_code& ec) {
+                if (!ec && self->phase_ == phase::writing) self->read_next_piece();
+            });
+            return;
+        }
+        core_.fast.post([self = shared_from_this(), offset] {
+            std::string piece;
+            piece_result r = piece_result::failed;
+            try {
+                r = read_program_file_piece(self->core_.state, *self->file_stream_, offset, PROGRAM_FILE_PIECE_BYTES,
+                                            &piece);
+            } catch (const std::exception&) {
+            }
+            asio::post(self->home_.context, [self, r, piece = std::move(piece)]() mutable {
+                self->piece_read(r, std::move(piece));
+            });
+        });
+    }
+
+    bool charge_piece(std::size_t bytes) {
+        if (core_.budget.try_take(bytes)) {
+            reply_charge_ = bytes;
+            return true;
+        }
+        cut_slowest_holders(core_, bytes);
+        return false;
+    }
+
+    // On the home thread: the next piece of a program file. A failure now cuts the connection,
+    // since the head promised the whole file and a short body must not pass for it.
+    void piece_read(piece_result r, std::string piece) {
+        if (phase_ == phase::ended) return;
+        if (r != piece_result::ok || piece.empty()) {
+            refusal_ = r == piece_result::changed ? "file-changed" : "store-error";
+            count_refused_connection(&core_.state->metrics, refusal_);
+            end("cut");
+            return;
+        }
+        file_sent_ += piece.size() / 2;
+        if (file_sent_ >= file_stream_->content_size) file_stream_.reset();
+        reply_ = std::move(piece);
+        start_write();
     }
 
     void written(const error_code& ec) {
@@ -539,10 +626,14 @@ private:
             end("write-failed");
             return;
         }
-        reply_written_ = steady::now();
-        reply_done_ = true;
         release(reply_);
         give_back(&reply_charge_);
+        if (file_stream_) {
+            read_next_piece();
+            return;
+        }
+        reply_written_ = steady::now();
+        reply_done_ = true;
         if (stream_.tls_on()) {
             stream_.drive([this] { return stream_.close_notify(); },
                           [self = shared_from_this()](const error_code& sec) { self->notified(sec); });
@@ -622,6 +713,7 @@ private:
         steady::time_point now = steady::now();
         error_code ignored;
         timer_.cancel();
+        if (piece_timer_) piece_timer_->cancel();
         socket().close(ignored);
         {
             std::lock_guard<std::mutex> lock(home_.connections_mutex);
@@ -706,6 +798,11 @@ private:
     bool handled_ = false;
     const char* refusal_ = nullptr;
     std::string reply_;
+    // A program file's reply still to be read from the store in pieces, and how many of its
+    // bytes have gone into the reply so far.
+    std::optional<program_file_stream> file_stream_;
+    std::uint64_t file_sent_ = 0;
+    std::optional<timer_type> piece_timer_;  // a piece waiting for room in the memory budget
     bool memory_refused_ = false;  // the reply did not fit the memory budget: 503 instead
     // Taken from the memory budget for the body (set on the home thread before the request goes
     // to a worker, given back by the worker) and for the reply (home thread only); what is

@@ -305,6 +305,7 @@ http_listener* start_http_listener(server_state* state, const http_listener_opti
         if (!bind_point(*listener->points.back(), options.plain_host, options.plain_port, error)) return nullptr;
     }
     state->waits.start();
+    state->program_files_in_pieces = true;  // connections write them from the store as they go
     http_listener* l = listener.release();
     l->trim_timer = std::make_unique<timer_type>(l->core.io.front()->context);
     l->watch_for_quiet();

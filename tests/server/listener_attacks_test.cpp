@@ -2,8 +2,8 @@
 // sockets on 127.0.0.1, with the memory or the count asserted from the process's own figures:
 // a Content-Length far past the limit with a body byte in the same segment, clients that hold
 // bodies short of their end against the memory budget, clients of an account that ask for a
-// large program file and never read it, and a server full of connections that never send a
-// whole head.
+// large program file and never read it (or whose file is published again meanwhile), and a
+// server full of connections that never send a whole head.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -152,7 +152,7 @@ std::string first_status(int fd) {
 
 TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFirst) {
     http_listener_options o;
-    o.memory_budget = 16 * 1024 * 1024;
+    o.memory_budget = 2 * 1024 * 1024;
     start(o);
     add_account(&server, "bob", "bob-pw", "1002", 5);
     program_file_row file;
@@ -162,7 +162,6 @@ TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFi
     std::size_t send_buffer_max = 4 * 1024 * 1024;
     std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer_max >> send_buffer_max >> send_buffer_max;
     const std::size_t file_size = (send_buffer_max + 1024 * 1024) / 2;
-    if (2 * file_size > 12 * 1024 * 1024) GTEST_SKIP() << "a sending buffer past 11 MiB leaves the budget no room";
     file.content = std::string(file_size, '\x90');
     file.signature = std::string(64, 's');
     std::string error;
@@ -173,8 +172,9 @@ TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFi
         "a=dlfile&fn=ZuviChat.000018.exe&regdata=" + regdata("bob", "bob-pw", "1002", "chatwith", "alice"),
         server.port);
 
-    // Each unread reply holds 1 MiB or more of the budget's 14 MiB for large replies: at most 14
-    // held at once, and of 20, some refused.
+    // The file goes out in pieces: once the sockets' buffers are full, each unread reply holds
+    // the piece it waits to write (128 KiB of text) of the 1.75 MiB the budget leaves large
+    // charges, so at most 13 are held at once, and of 20, some are refused.
     const int readers = 20;
     std::vector<int> fds;
     int held = 0, refused = 0;
@@ -207,6 +207,53 @@ TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFi
     EXPECT_TRUE(reply_body(served) == digits);
     EXPECT_TRUE(wait_for_log(&server, {" cut-slowest "}));
     for (int fd : fds) ::close(fd);
+}
+
+// A program file published again while its download is under way: the pieces to come would
+// be of another file, so the connection is cut and the client never gets a whole-looking reply
+// spliced from the two.
+TEST_F(ListenerAttack, ADownloadWhoseFileIsPublishedAgainIsCutNotSpliced) {
+    start();
+    add_account(&server, "bob", "bob-pw", "1002", 5);
+    program_file_row file;
+    file.name = "ZuviChat.000019.exe";
+    file.version = 19;
+    std::size_t send_buffer_max = 4 * 1024 * 1024;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer_max >> send_buffer_max >> send_buffer_max;
+    const std::size_t file_size = (send_buffer_max + 1024 * 1024) / 2;  // more text than the buffers take
+    file.content = std::string(file_size, '\x90');
+    file.signature = std::string(64, 's');
+    std::string error;
+    const chat_store& st = server.state.store;
+    const auto publish = [&] {
+        return run_in_transaction(st, true, [&](store_session* s) { return st.ops->put_program_file(s, file); }, &error);
+    };
+    ASSERT_EQ(publish(), STORE_OK);
+    const std::string download = client_request(
+        "a=dlfile&fn=ZuviChat.000019.exe&regdata=" + regdata("bob", "bob-pw", "1002", "chatwith", "alice"),
+        server.port);
+    const int fd = connect_not_reading(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, download.data(), download.size(), MSG_NOSIGNAL), static_cast<ssize_t>(download.size()));
+    ASSERT_EQ(first_status(fd), "200");  // the head is out, and the server waits for the client to read
+
+    file.content = std::string(file_size, '\x91');
+    ASSERT_EQ(publish(), STORE_OK);
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 20'000 && ::poll(&p, 1, 5'000) > 0; ++i) {
+        char buffer[64 * 1024];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const std::size_t body_at = got.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    const std::string body = got.substr(body_at + 4);
+    EXPECT_LT(body.size(), 2 * file_size);
+    EXPECT_EQ(body.find_first_not_of("90"), std::string::npos) << "no digit of the new file in the old one's reply";
+    EXPECT_TRUE(wait_for_log(&server, {" file-changed "}));
 }
 
 TEST_F(ListenerAttack, AServerFullOfLateHeadsStillServesARealRequest) {
