@@ -499,6 +499,7 @@ private:
         handled_ = true;
         http_status_ = memory_refused ? 503 : outcome_.http_status;
         memory_refused_ = memory_refused;
+        if (memory_refused) file_stream_.reset();  // the 503 goes in place of the whole reply
         if (memory_refused) count_refused_connection(&core_.state->metrics, "busy-memory");
         write_reply(std::move(reply));
     }
@@ -527,6 +528,7 @@ private:
         http_status_ = status;
         work_start_ = steady::now();
         reader_.reset();
+        file_stream_.reset();
         write_reply(refusal_reply(status));
     }
 

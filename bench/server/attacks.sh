@@ -46,14 +46,14 @@ case $allocator in
 esac
 port=$(free_port)
 plain=$(free_port)
-env "${run_env[@]}" "$server_bin" serve --db "$db" --listen "127.0.0.1:$port" --listen-plain "127.0.0.1:$plain" \
+env "${run_env[@]}" "$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$port" --listen-plain "127.0.0.1:$plain" \
   --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" --verified-cache none 2>"$work/server.log" &
 server=$!
 for _ in $(seq 100); do
   python3 -c "import socket; socket.create_connection(('127.0.0.1',$plain),0.2)" 2>/dev/null && break
   sleep 0.1
 done
-echo "server: $(nproc) cores, default memory budget, allocator $allocator; other helpers loaded the machine meanwhile"
+echo "server: $(nproc) cores, default memory budget, allocator $allocator"
 python3 "$root/bench/server/attacks.py" "$plain" "$port" "$server" $phases
 echo "refusals in the log: $(grep -c ' busy-memory ' "$work/server.log" || true) busy-memory," \
   "$(grep -c ' cut-slowest ' "$work/server.log" || true) cut-slowest," \

@@ -39,7 +39,7 @@ port=$(free_port)
 serve() {
   cp "$work/fresh.db" "$db"
   rm -f "$db-wal" "$db-shm" "$db-verified"
-  "$server_bin" serve --db "$db" --listen "127.0.0.1:$port" --verified-cache none 2>"$work/serve.log" &
+  "$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$port" --verified-cache none 2>"$work/serve.log" &
   server_pids=($!)
   port_answers "$port" && return 0
   echo "the server did not start"; cat "$work/serve.log"; exit 1

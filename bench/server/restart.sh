@@ -41,7 +41,7 @@ hash_params=$(sqlite3 "$db" "SELECT pw_hash FROM accounts WHERE name = 'lu0'" | 
 port=$(free_port)
 
 serve() {
-  "$server_bin" serve --db "$db" --listen "127.0.0.1:$port" --max-connections-per-address 100000 2>"$work/serve.log" &
+  "$server_bin" serve "${serve_user[@]}" --db "$db" --listen "127.0.0.1:$port" --max-connections-per-address 100000 2>"$work/serve.log" &
   server_pids=($!)
   port_answers "$port" && return 0
   echo "the server did not start"; cat "$work/serve.log"; exit 1
