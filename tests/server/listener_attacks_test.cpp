@@ -150,20 +150,26 @@ std::string first_status(int fd) {
     return got.size() < 12 ? "" : got.substr(9, 3);
 }
 
+// A program file whose reply is 1 MiB longer than the most a socket's sending buffer takes, so
+// that a client that does not read leaves the server holding some of it.
+program_file_row file_past_send_buffer(const std::string& name, std::int64_t version) {
+    std::size_t send_buffer_max = 4 * 1024 * 1024;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer_max >> send_buffer_max >> send_buffer_max;
+    program_file_row file;
+    file.name = name;
+    file.version = version;
+    file.content = std::string((send_buffer_max + 1024 * 1024) / 2, '\x90');
+    file.signature = std::string(64, 's');
+    return file;
+}
+
 TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFirst) {
     http_listener_options o;
     o.memory_budget = 2 * 1024 * 1024;
     start(o);
     add_account(&server, "bob", "bob-pw", "1002", 5);
-    program_file_row file;
-    file.name = "ZuviChat.000018.exe";
-    file.version = 18;
-    // A reply 1 MiB longer than the most a socket's sending buffer takes.
-    std::size_t send_buffer_max = 4 * 1024 * 1024;
-    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer_max >> send_buffer_max >> send_buffer_max;
-    const std::size_t file_size = (send_buffer_max + 1024 * 1024) / 2;
-    file.content = std::string(file_size, '\x90');
-    file.signature = std::string(64, 's');
+    const program_file_row file = file_past_send_buffer("ZuviChat.000018.exe", 18);
+    const std::size_t file_size = file.content.size();
     std::string error;
     const chat_store& st = server.state.store;
     ASSERT_EQ(run_in_transaction(st, true, [&](store_session* s) { return st.ops->put_program_file(s, file); }, &error),
@@ -215,14 +221,8 @@ TEST_F(ListenerAttack, UnreadRepliesHoldNoMoreThanTheBudgetAndTheSlowestAreCutFi
 TEST_F(ListenerAttack, ADownloadWhoseFileIsPublishedAgainIsCutNotSpliced) {
     start();
     add_account(&server, "bob", "bob-pw", "1002", 5);
-    program_file_row file;
-    file.name = "ZuviChat.000019.exe";
-    file.version = 19;
-    std::size_t send_buffer_max = 4 * 1024 * 1024;
-    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer_max >> send_buffer_max >> send_buffer_max;
-    const std::size_t file_size = (send_buffer_max + 1024 * 1024) / 2;  // more text than the buffers take
-    file.content = std::string(file_size, '\x90');
-    file.signature = std::string(64, 's');
+    program_file_row file = file_past_send_buffer("ZuviChat.000019.exe", 19);
+    const std::size_t file_size = file.content.size();
     std::string error;
     const chat_store& st = server.state.store;
     const auto publish = [&] {
