@@ -111,6 +111,31 @@ int accept_threads_for(const http_listener_options& options, bool listen_address
 
 }  // namespace
 
+// Runs an I/O thread's context until it is out of work (the listener stops). After a burst of
+// TLS connections the thread is asked to retire: it hands the context, with every handler and
+// wait it holds, to a new thread and ends. A thread's own cache of small freed blocks (glibc's
+// tcache) and OpenSSL's state of the thread are given back only when it ends, and no trim
+// reaches them before: after a burst of TLS handshakes they held some megabytes over the I/O
+// threads, scattered so that whole pages of their arenas stayed resident.
+void run_io_thread(io_thread* io, listener_core* core) {
+    ::pthread_setname_np(::pthread_self(), "zuvi-io");
+    for (;;) {
+        io->context.run();
+        std::lock_guard<std::mutex> lock(io->thread_mutex);
+        if (!io->retiring) return;
+        io->retiring = false;
+        io->context.restart();
+        // A listener that stops joins the thread it finds: this one goes on instead.
+        if (core->stopping) continue;
+        std::thread self = std::move(io->thread);
+        io->thread = std::thread([io, core, self = std::move(self)]() mutable {
+            self.join();
+            run_io_thread(io, core);
+        });
+        return;
+    }
+}
+
 // One listening address, TLS or plain. The socket is never registered with an I/O thread's
 // reactor: threads of its own accept on it, blocking, so that the kernel wakes one of them per
 // connection, and hand each connection to an I/O thread in turn.
@@ -135,6 +160,21 @@ struct http_listener {
     std::unique_ptr<timer_type> trim_timer;  // on the first I/O thread
     std::size_t burst_peak = 0;              // on the first I/O thread: the most held since the last trim
     int tls_burst_peak = 0;                  // on the first I/O thread: the most TLS states at a tick since then
+    bool trim_after_retire = false;          // on the first I/O thread: trim at the next tick
+
+    // Each I/O thread hands its context to a new thread and ends (see run_io_thread).
+    void retire_io_threads() {
+        for (auto& t : core.io) {
+            io_thread* io = t.get();
+            asio::post(io->context, [io] {
+                {
+                    std::lock_guard<std::mutex> lock(io->thread_mutex);
+                    io->retiring = true;
+                }
+                io->context.stop();
+            });
+        }
+    }
 
     void watch_for_quiet() {
         trim_timer->expires_after(TRIM_INTERVAL);
@@ -145,10 +185,15 @@ struct http_listener {
             tls_burst_peak = std::max(tls_burst_peak, tls_now);
             const bool bodies_over = burst_peak >= TRIM_AFTER_PEAK && core.budget.in_use() < burst_peak / 16;
             const bool tls_over = tls_burst_peak >= TRIM_AFTER_TLS_STATES && tls_now < tls_burst_peak / 16;
-            if (bodies_over || tls_over) {
+            if (bodies_over || tls_over || trim_after_retire) {
                 ::malloc_trim(0);
                 burst_peak = 0;
                 tls_burst_peak = 0;
+                trim_after_retire = false;
+            }
+            if (tls_over) {
+                retire_io_threads();
+                trim_after_retire = true;  // what the ended threads kept goes back at the next tick
             }
             watch_for_quiet();
         });
@@ -311,10 +356,8 @@ http_listener* start_http_listener(server_state* state, const http_listener_opti
     l->watch_for_quiet();
     for (auto& t : l->core.io) {
         io_thread* io = t.get();
-        io->thread = std::thread([io] {
-            ::pthread_setname_np(::pthread_self(), "zuvi-io");
-            io->context.run();
-        });
+        std::lock_guard<std::mutex> lock(io->thread_mutex);
+        io->thread = std::thread([io, core = &l->core] { run_io_thread(io, core); });
     }
     for (std::size_t i = 0; i < l->points.size(); ++i) {
         accept_point* point = l->points[i].get();
@@ -376,7 +419,14 @@ void stop_http_listener(http_listener* listener) {
     }
     asio::post(core.io.front()->context, [listener] { listener->trim_timer->cancel(); });
     for (auto& t : core.io) t->work.reset();
-    for (auto& t : core.io) t->thread.join();
+    for (auto& t : core.io) {
+        std::thread running;
+        {
+            std::lock_guard<std::mutex> lock(t->thread_mutex);
+            running = std::move(t->thread);
+        }
+        running.join();
+    }
     core.hash.shut_down();
     core.fast.shut_down();
     delete listener;

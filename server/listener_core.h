@@ -47,7 +47,9 @@ struct io_thread {
     std::mutex connections_mutex;  // guards connections
     std::unordered_set<connection*> connections;  // the open ones
     std::vector<char> scratch = std::vector<char>(SCRATCH_SIZE);
-    std::thread thread;
+    std::mutex thread_mutex;  // guards thread and retiring
+    std::thread thread;       // the one running context now
+    bool retiring = false;    // context was stopped for thread to hand it to a new thread
 };
 
 struct listener_core {

@@ -4,7 +4,7 @@
 // read the reply and the server's close_notify and closed, released when it reset or never
 // closed; the versions and suites the server agrees to, and the client's next connection resumed.
 // A length far past the body limit is refused in TLS as in plain HTTP, and a connection that sends
-// nothing holds no TLS state.
+// nothing holds no TLS state. After a burst, the I/O threads are replaced and serve on.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/sockets.h"
@@ -191,6 +194,76 @@ TEST_F(TlsListener, ADeliveryIsSettledByTheClientsEndingAsInPlainHttp) {
         EXPECT_EQ(next.find(message) != std::string::npos, c.kept) << "case " << n << ": " << next;
         ASSERT_TRUE(wait_for_log(&server, {"retrievingchattext bob"}, settled + 2));
     }
+}
+
+// The thread ids of this process's threads named name.
+std::set<std::string> threads_named(const std::string& name) {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) ids.insert(task.path().filename().string());
+    }
+    return ids;
+}
+
+// After a burst of TLS connections the I/O threads hand their work to new threads (the only
+// way to give back what each thread keeps of freed memory), and the server goes on serving and
+// stops as ever.
+TEST(TlsListenerCost, AfterABurstTheIoThreadsAreReplacedAndServeOn) {
+    temp_dir dir;
+    test_pki pki;
+    pki.folder = dir.path + "/pki";
+    ASSERT_TRUE(pki.make_ca("test"));
+    ASSERT_TRUE(pki.make_certificate("server", "IP:127.0.0.1", "test"));
+    char pin[TLS_FINGERPRINT_HEX + 1] = "";
+    ASSERT_TRUE(tls_file_fingerprint(pki.path("server.pem").c_str(), pin));
+    test_server server;
+    http_listener_options o;
+    o.tls_cert = pki.path("server.pem");
+    o.tls_key = pki.path("server.key");
+    o.max_connections_per_address = 1'000;
+    o.request_timeout = std::chrono::seconds(20);  // the burst's connections stay until closed
+    start_test_server(&server, dir.path + "/chat.db", o);
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    std::vector<std::pair<int, SSL*>> burst;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_loopback(server.port);
+        ASSERT_GE(fd, 0);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ASSERT_EQ(SSL_connect(ssl), 1);
+        burst.emplace_back(fd, ssl);
+    }
+    const std::set<std::string> before = threads_named("zuvi-io");
+    ASSERT_FALSE(before.empty());
+    // The listener counts TLS states at a tick every 2 s: the burst is held over one.
+    for (int i = 0; i < 100 && http_listener_tls_states(server.listener) < 300; ++i) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::this_thread::sleep_for(milliseconds(2'500));
+    for (auto& [fd, ssl] : burst) {
+        SSL_free(ssl);
+        ::close(fd);
+    }
+    SSL_CTX_free(ctx);
+
+    std::set<std::string> after = before;
+    for (int i = 0; i < 150; ++i) {
+        after = threads_named("zuvi-io");
+        bool all_new = after.size() == before.size();
+        for (const std::string& id : after) all_new = all_new && before.count(id) == 0;
+        if (all_new) break;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(after.size(), before.size());
+    for (const std::string& id : after) EXPECT_EQ(before.count(id), 0u) << "thread " << id << " was not replaced";
+    const std::string list = tls_exchange(server.port, pin, client_request("a=serverlistplain", server.port),
+                                          tls_end::read_and_close);
+    EXPECT_EQ(list.find("HTTP/1.1 200 OK\r\n"), 0u) << list;
+    stop_test_server(&server);
 }
 
 // A handshake of a bare OpenSSL client limited to max_version and, in TLS 1.2, to ciphers.
