@@ -299,7 +299,9 @@ private slots:
         const QString published = folder.path(QStringLiteral("publish"));
         QDir().mkpath(published);
         const QByteArray forged = "#!/bin/sh\necho forged update\n";
-        const QByteArray genuine = "#!/bin/sh\necho ZuviChat 19 \"$@\"\n";
+        // The genuine one is several of the pieces the server reads a download in (64 KiB each),
+        // so that the client's copy is checked across their seams.
+        const QByteArray genuine = "#!/bin/sh\necho ZuviChat 19 \"$@\"\nexit 0\n#" + QByteArray(300'000, 'z') + "\n";
         QVERIFY(write_file(published + QStringLiteral("/ZuviChat.000018.exe"), forged, OWNER_RW));
         QVERIFY(write_file(published + QStringLiteral("/ZuviChat.000019.exe"), genuine, OWNER_RW));
         QCOMPARE(run_server_command({QStringLiteral("publish"), QStringLiteral("--db"), folder.db(),

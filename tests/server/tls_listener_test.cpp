@@ -69,29 +69,41 @@ std::string tls_exchange(int port, const char* pin, const std::string& request, 
     return got;
 }
 
-class TlsListener : public ::testing::Test {
+// A listener in TLS on a certificate of a test CA, and the pin that trusts exactly that
+// certificate.
+class TlsServerTest : public ::testing::Test {
 protected:
     temp_dir dir;
     test_pki pki;
     test_server server;
     char pin[TLS_FINGERPRINT_HEX + 1] = "";
 
-    void SetUp() override {
+    // Starts the listener with o, its certificate and key filled in.
+    void start_tls(http_listener_options o) {
         pki.folder = dir.path + "/pki";
         ASSERT_TRUE(pki.make_ca("test"));
         ASSERT_TRUE(pki.make_certificate("server", "IP:127.0.0.1", "test"));
         ASSERT_TRUE(tls_file_fingerprint(pki.path("server.pem").c_str(), pin));
-        http_listener_options o;
         o.tls_cert = pki.path("server.pem");
         o.tls_key = pki.path("server.key");
-        o.request_timeout = milliseconds(400);
-        o.linger_timeout = milliseconds(600);
         start_test_server(&server, dir.path + "/chat.db", o);
-        add_account(&server, "alice", "alice-pw", "1001", 10);
-        add_account(&server, "bob", "bob-pw", "1002", 5);
     }
     void TearDown() override { stop_test_server(&server); }
 };
+
+class TlsListener : public TlsServerTest {
+protected:
+    void SetUp() override {
+        http_listener_options o;
+        o.request_timeout = milliseconds(400);
+        o.linger_timeout = milliseconds(600);
+        ASSERT_NO_FATAL_FAILURE(start_tls(o));
+        add_account(&server, "alice", "alice-pw", "1001", 10);
+        add_account(&server, "bob", "bob-pw", "1002", 5);
+    }
+};
+
+using TlsListenerCost = TlsServerTest;
 
 TEST_F(TlsListener, TheRequestTimeoutIsAnsweredInTlsAndASilentSocketIsCut) {
     const std::string reply = tls_exchange(server.port, pin, "", tls_end::send_nothing);
@@ -130,21 +142,11 @@ TEST_F(TlsListener, AHugeLengthWithABodyByteIsRefusedInTlsAsInPlainHttp) {
     EXPECT_EQ(list.find("HTTP/1.1 200 OK\r\n"), 0u) << list;  // still serving
 }
 
-TEST(TlsListenerCost, SilentConnectionsHoldNoTlsState) {
-    temp_dir dir;
-    test_pki pki;
-    pki.folder = dir.path + "/pki";
-    ASSERT_TRUE(pki.make_ca("test"));
-    ASSERT_TRUE(pki.make_certificate("server", "IP:127.0.0.1", "test"));
-    char pin[TLS_FINGERPRINT_HEX + 1] = "";
-    ASSERT_TRUE(tls_file_fingerprint(pki.path("server.pem").c_str(), pin));
-    test_server server;
+TEST_F(TlsListenerCost, SilentConnectionsHoldNoTlsState) {
     http_listener_options o;
-    o.tls_cert = pki.path("server.pem");
-    o.tls_key = pki.path("server.key");
     o.accept_threads = 1;  // accepted in the order they came: the silent ones before the exchange
     o.max_connections_per_address = 1'000;
-    start_test_server(&server, dir.path + "/chat.db", o);
+    ASSERT_NO_FATAL_FAILURE(start_tls(o));
     std::vector<int> silent;
     for (int i = 0; i < 300; ++i) {
         silent.push_back(connect_loopback(server.port));
@@ -210,21 +212,11 @@ std::set<std::string> threads_named(const std::string& name) {
 // After a burst of TLS connections the I/O threads hand their work to new threads (the only
 // way to give back what each thread keeps of freed memory), and the server goes on serving and
 // stops as ever.
-TEST(TlsListenerCost, AfterABurstTheIoThreadsAreReplacedAndServeOn) {
-    temp_dir dir;
-    test_pki pki;
-    pki.folder = dir.path + "/pki";
-    ASSERT_TRUE(pki.make_ca("test"));
-    ASSERT_TRUE(pki.make_certificate("server", "IP:127.0.0.1", "test"));
-    char pin[TLS_FINGERPRINT_HEX + 1] = "";
-    ASSERT_TRUE(tls_file_fingerprint(pki.path("server.pem").c_str(), pin));
-    test_server server;
+TEST_F(TlsListenerCost, AfterABurstTheIoThreadsAreReplacedAndServeOn) {
     http_listener_options o;
-    o.tls_cert = pki.path("server.pem");
-    o.tls_key = pki.path("server.key");
     o.max_connections_per_address = 1'000;
     o.request_timeout = std::chrono::seconds(20);  // the burst's connections stay until closed
-    start_test_server(&server, dir.path + "/chat.db", o);
+    ASSERT_NO_FATAL_FAILURE(start_tls(o));
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
